@@ -1,0 +1,35 @@
+// The two scalar rules every scoring path shares: the pairing cost and the NaN-skipping minimum.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace trellisk {
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// min(x, y) that passes over NaN and lets the earlier operand win ties, so
+// min(+0.0, -0.0) is +0.0 and the result is NaN only when both are NaN.
+inline float nan_min(float x, float y) {
+    if (std::isnan(x)) return y;
+    return y < x ? y : x;
+}
+
+// Cost of pairing a token with key value u: ln(1 - u), or +inf when u >= 1.
+// A NaN u fails the comparison and yields a NaN cost.
+inline float pairing_cost_of_value(float u) {
+    if (u >= 1.0f) return kInfinity;
+    const float complement = 1.0f - u;
+    return logf(complement);
+}
+
+// Cost of pairing token id t with a key row of the given length. The id is
+// read as unsigned, so a negative id lies beyond every row.
+inline float pairing_cost(int64_t t, const float *row, uint64_t length) {
+    const uint64_t index = static_cast<uint64_t>(t);
+    if (index >= length) return kInfinity;
+    return pairing_cost_of_value(row[index]);
+}
+
+}  // namespace trellisk

@@ -1,0 +1,26 @@
+// Deliberately plain detection statistic: one alignment table per (window, shift), a full score table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "key_matrix.h"
+
+namespace trellisk::reference {
+
+// A key row referenced by the row list of one alignment, never copied.
+struct RowRef {
+    const float *data;
+    uint64_t length;
+};
+
+// Soft edit distance between a window of m tokens and c key rows.
+float levenshtein(const int64_t *window, size_t m, const RowRef *rows, size_t c, float gamma);
+
+// Minimum of levenshtein over every window of k tokens and every cyclic shift
+// of the first n rows of xi, folded in row-major order. The caller keeps the
+// inputs within the limits checked by check_statistic_limits.
+float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const KeyMatrix &xi,
+                          float gamma);
+
+}  // namespace trellisk::reference

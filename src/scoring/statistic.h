@@ -1,0 +1,46 @@
+// The detection statistic: limits, the cost table and the alignment kernel behind one call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+#include "cost_table.h"
+#include "key_matrix.h"
+
+namespace trellisk {
+
+// An input outside the limits within which the statistic is defined.
+class LimitError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Throws LimitError when k exceeds length + 1: there would be fewer than zero windows.
+void check_window_length(size_t length, uint64_t k);
+
+// True when the statistic reads the key at all: at least one window of at
+// least one token and at least one shift.
+inline bool reads_key(size_t length, uint64_t n, uint64_t k) {
+    return k >= 1 && k <= length && n >= 1;
+}
+
+// Throws LimitError when the key would be read and has fewer than n rows.
+void check_key_rows(size_t length, uint64_t n, uint64_t k, size_t rows);
+
+// Minimum over every window of k positions of the table and every shift of
+// its n rows, folded in row-major order (window, then shift), NaN skipped.
+// Requires 1 <= k <= costs.length() and n >= 1.
+float min_statistic(const CostTable &costs, uint64_t k, float gamma);
+
+// True when some (window, shift) value is at or below threshold (NaN never
+// is). Same requirements as min_statistic; it may stop at the first such value.
+bool any_at_or_below(const CostTable &costs, uint64_t k, float gamma, float threshold);
+
+// The full statistic on a key matrix: checks the limits (LimitError), handles
+// the empty search (+inf) and k = 0 (0 * gamma), and otherwise builds the cost
+// table (std::bad_alloc when it does not fit) and runs the kernel.
+float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const KeyMatrix &xi,
+                          float gamma);
+
+}  // namespace trellisk

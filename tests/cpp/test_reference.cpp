@@ -1,0 +1,91 @@
+// Worked values of the plain reference statistic, and the cost-table kernel against it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "scoring/reference.h"
+#include "scoring/statistic.h"
+
+namespace trellisk {
+namespace {
+
+uint32_t bits(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+KeyMatrix matrix(std::initializer_list<std::initializer_list<float>> rows) {
+    KeyMatrix m;
+    for (auto &row : rows) {
+        m.values.insert(m.values.end(), row.begin(), row.end());
+        m.end_row();
+    }
+    return m;
+}
+
+struct Worked {
+    TokenSequence tokens;
+    uint64_t n, k;
+    KeyMatrix xi;
+    float gamma;
+    uint32_t expected;
+};
+
+TEST(Reference, WorkedValues) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Worked cases[] = {
+        {{0}, 1, 1, matrix({{0.5f}}), 1.0f, 0xBF317218u},
+        {{5}, 1, 1, matrix({{0.5f}}), 1.0f, bits(2.0f)},
+        {{0}, 1, 1, matrix({{nan}}), 1.0f, bits(2.0f)},
+        {{0, 7, 1}, 2, 3, matrix({{0.9f, 0.0f}, {0.0f, 0.9f}}), 0.5f, bits(-3.6051697731018066f)},
+        {{0, 0, 0}, 2, 3, matrix({{0.5f}, {0.9f}}), 1.0f, bits(-5.298316955566406f)},
+        {{9, 9, 9, 9, 9, 9, 9}, 1, 7, matrix({{0.5f}}), 0.1f, 0x3FB33334u},
+        {{0}, 1, 0, matrix({}), -1.0f, bits(-0.0f)},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(bits(reference::detection_statistic(c.tokens, c.n, c.k, c.xi, c.gamma)), c.expected);
+        EXPECT_EQ(bits(detection_statistic(c.tokens, c.n, c.k, c.xi, c.gamma)), c.expected);
+    }
+}
+
+TEST(Reference, CostTableKernelAgreesOnRandomInputs) {
+    std::mt19937_64 rng(7);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), 1.0f, -1.0f, 0.0f, -0.0f,
+                              std::numeric_limits<float>::infinity()};
+    for (int trial = 0; trial < 300; ++trial) {
+        const size_t length = rng() % 9;
+        const uint64_t k = rng() % (length + 2);
+        const uint64_t n = rng() % 5;
+        TokenSequence tokens(length);
+        for (auto &t : tokens) t = static_cast<int64_t>(rng() % 6) - 1;
+        KeyMatrix xi;
+        for (uint64_t r = 0; r < n + rng() % 2; ++r) {
+            const size_t row_length = rng() % 6;
+            for (size_t c = 0; c < row_length; ++c)
+                xi.values.push_back(rng() % 5 == 0 ? specials[rng() % 6]
+                                                   : std::uniform_real_distribution<float>(0, 1)(rng));
+            xi.end_row();
+        }
+        const float gammas[] = {0.0f, -0.5f, 0.25f, std::numeric_limits<float>::infinity(),
+                                std::numeric_limits<float>::quiet_NaN(), 3e38f};
+        const float gamma = gammas[rng() % 6];
+        const float want = reference::detection_statistic(tokens, n, k, xi, gamma);
+        const float got = detection_statistic(tokens, n, k, xi, gamma);
+        ASSERT_EQ(bits(got), bits(want)) << "trial " << trial;
+    }
+}
+
+TEST(Limits, WindowAndRows) {
+    EXPECT_THROW(check_window_length(3, 5), LimitError);
+    EXPECT_NO_THROW(check_window_length(3, 4));
+    EXPECT_THROW(check_key_rows(3, 2, 1, 1), LimitError);
+    EXPECT_NO_THROW(check_key_rows(3, 2, 0, 0));
+    EXPECT_NO_THROW(check_key_rows(3, 2, 4, 0));
+}
+
+}  // namespace
+}  // namespace trellisk
