@@ -1,0 +1,56 @@
+// A Python exception held by a call until its entry point raises it.
+#pragma once
+
+#include "py_ref.h"
+
+#include <string>
+
+namespace trellisk {
+
+class Failure {
+public:
+    Failure() = default;
+    Failure(Failure &&) = default;
+    Failure &operator=(Failure &&) = default;
+    Failure(PyRef type, PyRef value, PyRef traceback)
+        : type_(std::move(type)), value_(std::move(value)), traceback_(std::move(traceback)) {}
+
+    // Takes the interpreter's pending exception, leaving none pending; when an
+    // interpreter call failed without setting one, a SystemError instead.
+    static Failure take_pending_error();
+
+    // TypeError "'{type}' object cannot be converted to 'Sequence'". Only the
+    // object's type is kept; the message is composed when it is raised.
+    static Failure sequence_type_error(PyObject *object);
+
+    bool empty() const { return !type_ && !offending_type_; }
+
+    // True when raising this failure would raise exactly TypeError (not a subclass).
+    bool is_exact_type_error();
+
+    // Hands the exception to the interpreter with PyErr_Restore; the failure is
+    // empty afterwards.
+    void restore();
+
+    // Composes the exception now. Afterwards type() and value() are set; value
+    // is an exception instance (new reference held by the failure).
+    void normalize();
+    PyObject *type() const { return type_.get(); }
+    PyObject *value() const { return value_.get(); }
+
+private:
+    PyRef type_, value_, traceback_;
+    PyRef offending_type_;  // set only for a sequence type error not yet composed
+};
+
+// "'{qualified type name}' object cannot be converted to '{target}'", with the
+// name '<failed to extract type name>' when __qualname__ is missing, not a
+// str, or has no UTF-8 form. Leaves no exception pending.
+std::string conversion_message(PyObject *type, const char *target);
+
+// The text of an object: str(object) as UTF-8, with lone surrogates turned
+// into U+FFFD per ill-formed byte. Returns false with an exception pending
+// when str() itself fails.
+bool text_of(PyObject *object, std::string &text);
+
+}  // namespace trellisk

@@ -1,0 +1,32 @@
+// Binding of fast-call arguments to parameters, and the exceptions raised from a call frame.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "conversions/failure.h"
+
+namespace trellisk {
+
+// The parameter list of one function: every parameter positional-or-keyword.
+struct CallSignature {
+    const char *function;
+    const char *const *parameters;
+    Py_ssize_t count;
+    Py_ssize_t required;
+};
+
+// Maps args[0 .. nargs) and the keyword values that follow them onto
+// slots[0 .. count), storing borrowed references. On failure raises the
+// TypeError that CPython's own binding raises and returns false.
+bool bind_arguments(const CallSignature &signature, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames, PyObject **slots);
+
+// 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
+std::string format_parameter_list(const std::vector<const char *> &names);
+
+// A conversion's exact TypeError becomes "argument '{parameter}': {text}",
+// keeping its __cause__; any other exception is returned unchanged.
+Failure wrap_argument_error(const char *parameter, Failure failure);
+
+}  // namespace trellisk
