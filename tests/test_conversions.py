@@ -1,0 +1,320 @@
+"""Argument conversions: what each Python value becomes, and what each bad one raises."""
+
+import math
+import random
+
+import pytest
+
+import trellisk
+from reference import detect as reference_detect
+from support import bits
+
+# A key whose entries differ everywhere, so that the statistic of a token
+# list against it tells the list apart from others of its length.
+_rng = random.Random(1)
+KEY = [[_rng.random() for _ in range(8)] for _ in range(3)]
+
+
+def probe(tokens, length):
+    return trellisk.detect(tokens, 3, length, KEY, 1e30)
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Float:
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+class ItemsOnly:
+    """Item access by position and a length query that raises: three items."""
+
+    def __len__(self):
+        raise RuntimeError("no length")
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return i + 1
+
+
+class ShortLength:
+    """Reports length 0 but yields five items."""
+
+    def __len__(self):
+        return 0
+
+    def __getitem__(self, i):
+        if i >= 5:
+            raise IndexError(i)
+        return 4 - i
+
+
+class HugeLength(ShortLength):
+    def __len__(self):
+        return 2**62
+
+
+class Outer:
+    class Inner:
+        pass
+
+
+class NoQualname(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise RuntimeError("no name")
+        return super().__getattribute__(name)
+
+
+class OddQualname(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            return 42
+        return super().__getattribute__(name)
+
+
+class Raises:
+    def __init__(self, exception):
+        self.exception = exception
+
+    def __index__(self):
+        raise self.exception
+
+    def __float__(self):
+        raise self.exception
+
+
+class FailingIteration:
+    def __init__(self, exception):
+        self.exception = exception
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        if i == 1:
+            raise self.exception
+        return 0
+
+
+class TypeErrorSubclass(TypeError):
+    pass
+
+
+def generator():
+    yield 1
+
+
+TOKEN_VALUES = [
+    ([], []),
+    ((), []),
+    ("", []),
+    (b"\x01\x02", [1, 2]),
+    (bytearray(b"\x02\x01"), [2, 1]),
+    (range(3), [0, 1, 2]),
+    ([True, False], [1, 0]),
+    ([-1, 3], [-1, 3]),
+    ([2**63 - 1, -(2**63)], [2**63 - 1, -(2**63)]),
+    ([Index(2), Index(-5)], [2, -5]),
+    (ItemsOnly(), [1, 2, 3]),
+    (ShortLength(), [4, 3, 2, 1, 0]),
+]
+
+
+@pytest.mark.parametrize("tokens, expected", TOKEN_VALUES)
+def test_token_values(tokens, expected):
+    assert bits(probe(tokens, len(expected))) == bits(probe(expected, len(expected)))
+
+
+def test_tokens_are_read_in_order():
+    assert probe([0, 1, 2], 3) != probe([2, 1, 0], 3)
+
+
+def type_name_error(name):
+    return f"'{name}' object cannot be converted to 'Sequence'"
+
+
+TOKEN_ERRORS = [
+    # (tokens, exception type, message)
+    (5, TypeError, "argument 'tokens': " + type_name_error("int")),
+    (None, TypeError, "argument 'tokens': " + type_name_error("NoneType")),
+    ({1: 2}, TypeError, "argument 'tokens': " + type_name_error("dict")),
+    ({1}, TypeError, "argument 'tokens': " + type_name_error("set")),
+    (generator(), TypeError, "argument 'tokens': " + type_name_error("generator")),
+    (iter([1]), TypeError, "argument 'tokens': " + type_name_error("list_iterator")),
+    (Outer.Inner(), TypeError, "argument 'tokens': " + type_name_error("Outer.Inner")),
+    (NoQualname("T", (), {})(), TypeError, "argument 'tokens': " + type_name_error("<failed to extract type name>")),
+    (OddQualname("T", (), {})(), TypeError, "argument 'tokens': " + type_name_error("<failed to extract type name>")),
+    ("ab", TypeError, "argument 'tokens': 'str' object cannot be interpreted as an integer"),
+    ([1.0], TypeError, "argument 'tokens': 'float' object cannot be interpreted as an integer"),
+    ([None], TypeError, "argument 'tokens': 'NoneType' object cannot be interpreted as an integer"),
+    ([2**63], OverflowError, "Python int too large to convert to C long"),
+    ([-(2**63) - 1], OverflowError, "Python int too large to convert to C long"),
+    ([Raises(ValueError("bad index"))], ValueError, "bad index"),
+    ([Raises(TypeError("bad index"))], TypeError, "argument 'tokens': bad index"),
+    ([Raises(TypeErrorSubclass("bad index"))], TypeErrorSubclass, "bad index"),
+    (FailingIteration(KeyError("k")), KeyError, "'k'"),
+    (FailingIteration(TypeError("halfway")), TypeError, "argument 'tokens': halfway"),
+    (HugeLength(), MemoryError, ""),
+]
+
+
+@pytest.mark.parametrize("tokens, exception, message", TOKEN_ERRORS)
+def test_token_errors(tokens, exception, message):
+    with pytest.raises(BaseException) as info:
+        trellisk.detect(tokens, 1, 1, [[0.5]], 1.0)
+    assert type(info.value) is exception
+    assert str(info.value) == message
+
+
+def test_wrapped_type_error_keeps_cause_and_drops_context():
+    cause = ValueError("root")
+    error = TypeError("inner")
+    error.__cause__ = cause
+    with pytest.raises(TypeError) as info:
+        trellisk.detect([Raises(error)], 1, 1, [[0.5]], 1.0)
+    assert str(info.value) == "argument 'tokens': inner"
+    assert info.value.__cause__ is cause
+    assert info.value.__suppress_context__ is True
+    assert info.value is not error and info.value.__context__ is None
+    # The traceback starts at the call, not inside the argument's method.
+    assert info.value.__traceback__.tb_next is None
+
+
+def test_unprefixed_error_keeps_its_own_traceback():
+    with pytest.raises(ValueError) as info:
+        trellisk.detect([Raises(ValueError("bad"))], 1, 1, [[0.5]], 1.0)
+    assert info.value.__traceback__.tb_next is not None
+
+
+def test_sequence_type_error_has_no_cause():
+    with pytest.raises(TypeError) as info:
+        trellisk.detect([], 1, 1, 0.5, 1.0)
+    assert str(info.value) == "argument 'xi': " + type_name_error("float")
+    assert info.value.__cause__ is None and info.value.__suppress_context__ is True
+
+
+def test_exception_whose_str_raises():
+    # The text of the TypeError cannot be made: the error of str() is raised instead.
+    class BadStr(Exception):
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    error = TypeError(BadStr())
+    with pytest.raises(RuntimeError, match="no text"):
+        trellisk.detect([Raises(error)], 1, 1, [[0.5]], 1.0)
+    assert trellisk.detect([0], 1, 1, [[0.5]], 1.0) < 0
+
+
+UNSIGNED = [
+    (0, 0),
+    (2**64 - 1, 2**64 - 1),
+    (True, 1),
+    (Index(7), 7),
+]
+
+
+@pytest.mark.parametrize("value, expected", UNSIGNED)
+def test_unsigned_values(value, expected):
+    # k = len(tokens) + 1 leaves no window whatever n is, so n only has to convert.
+    assert trellisk.detect([], value, 1, [], 1.0) == math.inf
+    assert trellisk.permutation_test_parallel([], value, 1, 0, 1.0, 0) == 1.0
+
+
+UNSIGNED_ERRORS = [
+    (-1, OverflowError, "can't convert negative int to unsigned"),
+    (2**64, OverflowError, "int too big to convert"),
+    (3.0, TypeError, "argument 'n': 'float' object cannot be interpreted as an integer"),
+    ("3", TypeError, "argument 'n': 'str' object cannot be interpreted as an integer"),
+    (Raises(TypeErrorSubclass("no")), TypeErrorSubclass, "no"),
+]
+
+
+@pytest.mark.parametrize("value, exception, message", UNSIGNED_ERRORS)
+def test_unsigned_errors(value, exception, message):
+    with pytest.raises(BaseException) as info:
+        trellisk.detect([0], value, 1, [[0.5]], 1.0)
+    assert type(info.value) is exception
+    assert str(info.value) == message
+
+
+KEYS = [
+    [],
+    [[], [0.5, 1]],
+    [""],
+    [(0.25,), range(1)],
+    [[Float(0.5), Index(0), True]],
+    [[1e39, math.nan, -1.0, -1e39, 0.1, 5e-46]],
+]
+
+
+@pytest.mark.parametrize("xi", KEYS)
+@pytest.mark.parametrize("gamma", [1.0, 1e39, -1e39, Float(0.5), Index(2), 0.1])
+def test_key_values(xi, gamma):
+    n = max(len(xi), 1)
+    for tokens in ([0], [1, 2], [0, 3, 5, 1], [4]):
+        for k in range(len(tokens) + 2):
+            if k >= 1 and k <= len(tokens) and len(xi) < n:
+                continue
+            expected = reference_detect(
+                tokens, n, k, [[float(u) for u in row] for row in xi], float(gamma)
+            )
+            assert bits(trellisk.detect(tokens, n, k, xi, gamma)) == bits(expected)
+
+
+KEY_ERRORS = [
+    # (xi, gamma, exception type, message)
+    ([0.5], 1.0, TypeError, "argument 'xi': " + type_name_error("float")),
+    ([[0.5], 7], 1.0, TypeError, "argument 'xi': " + type_name_error("int")),
+    (5, 1.0, TypeError, "argument 'xi': " + type_name_error("int")),
+    (["ab"], 1.0, TypeError, "argument 'xi': must be real number, not str"),
+    ([[None]], 1.0, TypeError, "argument 'xi': must be real number, not NoneType"),
+    ([[10**400]], 1.0, OverflowError, "int too large to convert to float"),
+    ([[Raises(ZeroDivisionError("z"))]], 1.0, ZeroDivisionError, "z"),
+    ([FailingIteration(TypeError("row"))], 1.0, TypeError, "argument 'xi': row"),
+    ([[0.5]], "1", TypeError, "argument 'gamma': must be real number, not str"),
+    ([[0.5]], 10**400, OverflowError, "int too large to convert to float"),
+    ([[0.5]], None, TypeError, "argument 'gamma': must be real number, not NoneType"),
+]
+
+
+@pytest.mark.parametrize("xi, gamma, exception, message", KEY_ERRORS)
+def test_key_and_gamma_errors(xi, gamma, exception, message):
+    with pytest.raises(BaseException) as info:
+        trellisk.detect([0], 1, 1, xi, gamma)
+    assert type(info.value) is exception
+    assert str(info.value) == message
+
+
+def test_first_failing_parameter_is_reported():
+    with pytest.raises(TypeError, match="argument 'tokens'"):
+        trellisk.detect(5, -1, 1, 0.5, "x")
+    with pytest.raises(OverflowError):
+        trellisk.detect([0], -1, "k", 0.5, "x")
+    with pytest.raises(TypeError, match="argument 'test_result'"):
+        trellisk.permutation_test_parallel([0], 1, 1, 1, "x", -1)
+    with pytest.raises(OverflowError):
+        trellisk.permutation_test_parallel([0], 1, 1, 1, 0.0, -1)
+
+
+def test_later_parameters_are_not_converted():
+    seen = []
+
+    class Spy:
+        def __index__(self):
+            seen.append("index")
+            return 1
+
+    with pytest.raises(TypeError):
+        trellisk.detect(None, Spy(), Spy(), [], 1.0)
+    assert seen == []
