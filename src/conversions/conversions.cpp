@@ -1,8 +1,6 @@
 // Argument conversions through the sequence, index and float protocols.
 #include "conversions.h"
 
-#include <algorithm>
-#include <vector>
 
 namespace trellisk {
 
@@ -54,19 +52,11 @@ bool to_token(PyObject *item, int64_t &out, Failure &failure) {
     return true;
 }
 
-// Grows a vector geometrically to hold `extra` more elements, so that many
-// exact reservations in a row cost amortised linear time.
-template <class T>
-void reserve_more(std::vector<T> &v, size_t extra) {
-    if (extra > v.max_size() - v.size()) throw std::bad_alloc();
-    const size_t needed = v.size() + extra;
-    if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 2));
-}
-
 }  // namespace
 
 bool to_token_sequence(PyObject *object, TokenSequence &out, Failure &failure) {
     out.clear();
+    if (read_token_buffer(object, out)) return true;
     return read_sequence(
         object, failure, [&](size_t length) { reserve_more(out, length); },
         [&](PyObject *item) {
@@ -102,11 +92,15 @@ bool to_float32(PyObject *object, float &out, Failure &failure) {
     return true;
 }
 
-bool to_key_matrix(PyObject *object, KeyMatrix &out, Failure &failure) {
+bool to_key_matrix(PyObject *object, KeyArgument &key, Failure &failure) {
+    key.in_place = take_key_buffer(object, key.buffer, key.strided);
+    if (key.in_place) return true;
+    KeyMatrix &out = key.matrix;
     out = KeyMatrix();
     return read_sequence(
         object, failure, [&](size_t rows) { reserve_more(out.offsets, rows); },
         [&](PyObject *row) {
+            if (append_row_buffer(row, out)) return true;
             const bool ok = read_sequence(
                 row, failure, [&](size_t length) { reserve_more(out.values, length); },
                 [&](PyObject *entry) {

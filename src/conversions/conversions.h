@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "buffers.h"
 #include "failure.h"
 #include "scoring/key_matrix.h"
 
@@ -16,6 +17,15 @@ namespace trellisk {
 bool to_token_sequence(PyObject *object, TokenSequence &out, Failure &failure);
 bool to_uint64(PyObject *object, uint64_t &out, Failure &failure);
 bool to_float32(PyObject *object, float &out, Failure &failure);
-bool to_key_matrix(PyObject *object, KeyMatrix &out, Failure &failure);
+// The converted xi: a matrix read through the sequence protocol, or a
+// two-dimensional float buffer read in place while `buffer` holds it.
+struct KeyArgument {
+    KeyMatrix matrix;
+    BufferView buffer;
+    StridedKey strided{};
+    bool in_place = false;
+};
+
+bool to_key_matrix(PyObject *object, KeyArgument &out, Failure &failure);
 
 }  // namespace trellisk

@@ -8,6 +8,7 @@
 #include "conversions/conversions.h"
 #include "permutation/permutation.h"
 #include "scoring/statistic.h"
+#include "scoring/strided_key.h"
 
 namespace trellisk {
 
@@ -55,13 +56,14 @@ PyObject *__pyfunction_detect(PyObject *, PyObject *const *args, Py_ssize_t narg
     return guarded([&]() -> PyObject * {
         TokenSequence tokens;
         uint64_t n, k;
-        KeyMatrix xi;
+        KeyArgument xi;
         float gamma;
         if (!convert(to_token_sequence, "tokens", slots[0], tokens) || !convert(to_uint64, "n", slots[1], n) ||
             !convert(to_uint64, "k", slots[2], k) || !convert(to_key_matrix, "xi", slots[3], xi) ||
             !convert(to_float32, "gamma", slots[4], gamma))
             return nullptr;
-        const float statistic = detection_statistic(tokens, n, k, xi, gamma);
+        const float statistic = xi.in_place ? detection_statistic(tokens, n, k, xi.strided, gamma)
+                                            : detection_statistic(tokens, n, k, xi.matrix, gamma);
         return PyFloat_FromDouble(static_cast<double>(statistic));
     });
 }

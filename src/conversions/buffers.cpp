@@ -1,0 +1,146 @@
+// The buffer path: element types from format strings, and reads that give what the sequence path gives.
+#include "buffers.h"
+
+#include <cstring>
+#include <limits>
+
+namespace trellisk {
+
+namespace {
+
+enum class Element { Other, Signed, Unsigned, Bool, Float16, Float32, Float64 };
+
+// Interprets a struct-module format of a single item in native byte order.
+// '@' (or nothing) means native sizes, '=' and '<' standard sizes; the item
+// size reported by the buffer settles which. Non-native byte order ('>', '!')
+// and anything that is not one plain item give Other.
+Element element_type(const char *format, Py_ssize_t itemsize) {
+    if (format == nullptr) format = "B";  // what a buffer without a format holds
+    if (*format == '@' || *format == '=' || *format == '<') ++format;
+    if (format[0] == '\0' || format[1] != '\0') return Element::Other;
+    switch (format[0]) {
+        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
+            return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8 ? Element::Signed : Element::Other;
+        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
+            return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8 ? Element::Unsigned : Element::Other;
+        case '?':
+            return itemsize == 1 ? Element::Bool : Element::Other;
+        case 'e':
+            return itemsize == 2 ? Element::Float16 : Element::Other;
+        case 'f':
+            return itemsize == 4 ? Element::Float32 : Element::Other;
+        case 'd':
+            return itemsize == 8 ? Element::Float64 : Element::Other;
+        default:
+            return Element::Other;
+    }
+}
+
+template <class T>
+T load(const char *p) {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+// One integer item as the sequence path would read it; false for an unsigned
+// value above 2^63 - 1, which the sequence path rejects.
+bool load_token(const char *p, Element element, Py_ssize_t size, int64_t &out) {
+    if (element == Element::Bool) {
+        out = load<uint8_t>(p) != 0;  // any stored byte other than 0 is true
+        return true;
+    }
+    if (element == Element::Signed) {
+        switch (size) {
+            case 1: out = load<int8_t>(p); return true;
+            case 2: out = load<int16_t>(p); return true;
+            case 4: out = load<int32_t>(p); return true;
+            default: out = load<int64_t>(p); return true;
+        }
+    }
+    uint64_t value;
+    switch (size) {
+        case 1: value = load<uint8_t>(p); break;
+        case 2: value = load<uint16_t>(p); break;
+        case 4: value = load<uint32_t>(p); break;
+        default: value = load<uint64_t>(p); break;
+    }
+    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(value);
+    return true;
+}
+
+StridedKey::Format key_format(Element element) {
+    switch (element) {
+        case Element::Float16: return StridedKey::Format::Float16;
+        case Element::Float32: return StridedKey::Format::Float32;
+        default: return StridedKey::Format::Float64;
+    }
+}
+
+bool is_float(Element element) {
+    return element == Element::Float16 || element == Element::Float32 || element == Element::Float64;
+}
+
+}  // namespace
+
+bool BufferView::acquire(PyObject *object) {
+    release();
+    if (!PyObject_CheckBuffer(object)) return false;
+    if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    held_ = true;
+    return true;
+}
+
+void BufferView::release() {
+    if (held_) PyBuffer_Release(&view_);
+    held_ = false;
+}
+
+bool read_token_buffer(PyObject *object, TokenSequence &out) {
+    BufferView buffer;
+    if (!buffer.acquire(object)) return false;
+    const Py_buffer &view = buffer.get();
+    const Element element = element_type(view.format, view.itemsize);
+    if (view.ndim != 1 || view.suboffsets != nullptr ||
+        (element != Element::Signed && element != Element::Unsigned && element != Element::Bool))
+        return false;
+    TokenSequence tokens(static_cast<size_t>(view.shape[0]));
+    const char *p = static_cast<const char *>(view.buf);
+    for (size_t i = 0; i < tokens.size(); ++i, p += view.strides[0])
+        if (!load_token(p, element, view.itemsize, tokens[i])) return false;
+    out = std::move(tokens);
+    return true;
+}
+
+bool take_key_buffer(PyObject *object, BufferView &view, StridedKey &out) {
+    if (!view.acquire(object)) return false;
+    const Py_buffer &b = view.get();
+    const Element element = element_type(b.format, b.itemsize);
+    if (b.ndim != 2 || b.suboffsets != nullptr || !is_float(element)) {
+        view.release();
+        return false;
+    }
+    out = StridedKey{static_cast<const char *>(b.buf), static_cast<size_t>(b.shape[0]),
+                     static_cast<size_t>(b.shape[1]), b.strides[0], b.strides[1], key_format(element)};
+    return true;
+}
+
+bool append_row_buffer(PyObject *object, KeyMatrix &out) {
+    BufferView buffer;
+    if (!buffer.acquire(object)) return false;
+    const Py_buffer &b = buffer.get();
+    const Element element = element_type(b.format, b.itemsize);
+    if (b.ndim != 1 || b.suboffsets != nullptr || !is_float(element)) return false;
+    const size_t length = static_cast<size_t>(b.shape[0]);
+    const StridedKey row{static_cast<const char *>(b.buf), 1, length, 0, b.strides[0], key_format(element)};
+    reserve_more(out.values, length);
+    for (size_t c = 0; c < length; ++c) out.values.push_back(row.at(0, c));
+    out.end_row();
+    return true;
+}
+
+}  // namespace trellisk

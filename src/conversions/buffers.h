@@ -1,0 +1,57 @@
+// Reading arguments straight from objects that export a buffer (NumPy arrays, array.array, bytes).
+#pragma once
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "py_ref.h"
+#include "scoring/key_matrix.h"
+#include "scoring/strided_key.h"
+
+namespace trellisk {
+
+// Grows a vector geometrically to hold `extra` more elements, so that many
+// exact reservations in a row cost amortised linear time.
+template <class T>
+void reserve_more(std::vector<T> &v, size_t extra) {
+    if (extra > v.max_size() - v.size()) throw std::bad_alloc();
+    const size_t needed = v.size() + extra;
+    if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 2));
+}
+
+// Owns one exported buffer and releases it on scope exit.
+class BufferView {
+public:
+    BufferView() = default;
+    BufferView(const BufferView &) = delete;
+    BufferView &operator=(const BufferView &) = delete;
+    ~BufferView() { release(); }
+
+    // Asks the object for a read-only buffer with strides and format. An
+    // object that exports none (or refuses this request) leaves no exception
+    // pending and returns false.
+    bool acquire(PyObject *object);
+    void release();
+    const Py_buffer &get() const { return view_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// Reads a one-dimensional integer or bool buffer into `out`. Returns false,
+// with `out` untouched, when the object has no such buffer or holds a value
+// the sequence path rejects; the caller then reads it as a sequence.
+bool read_token_buffer(PyObject *object, TokenSequence &out);
+
+// Takes a two-dimensional float16/32/64 buffer in native byte order as a key
+// read in place. `view` keeps the buffer alive for as long as `out` is used.
+// Returns false, leaving `view` empty, for every other object.
+bool take_key_buffer(PyObject *object, BufferView &view, StridedKey &out);
+
+// Appends the entries of a one-dimensional float buffer, narrowed to float32,
+// as one row. Returns false, appending nothing, for every other object.
+bool append_row_buffer(PyObject *object, KeyMatrix &out);
+
+}  // namespace trellisk
