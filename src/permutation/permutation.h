@@ -7,11 +7,21 @@
 
 namespace trellisk {
 
+class WorkerPool;
+
 // (count + 1) / (n_runs + 1), where count is the number of trials whose
 // statistic against a freshly drawn n x vocab_size uniform key, with gap cost
-// 0, is at or below test_result. Throws LimitError when k > len(tokens) + 1
-// and std::bad_alloc when a trial's storage cannot be allocated.
+// 0, is at or below test_result. Runs on the process-wide worker pool, which
+// it obtains (creating it on the first call in a process) before anything
+// else. Throws LimitError when k > len(tokens) + 1, std::bad_alloc when a
+// trial's storage cannot be allocated, EntropyError (a std::runtime_error)
+// when a thread's generator cannot be keyed, and std::system_error when the
+// pool's threads cannot be started.
 double permutation_test(const TokenSequence &tokens, uint64_t n, uint64_t k, uint64_t vocab_size,
                         float test_result, uint64_t n_runs);
+
+// The same on a given pool.
+double permutation_test(WorkerPool &pool, const TokenSequence &tokens, uint64_t n, uint64_t k,
+                        uint64_t vocab_size, float test_result, uint64_t n_runs);
 
 }  // namespace trellisk

@@ -1,0 +1,68 @@
+// Philox4x32-10 on eight blocks at once with AVX2; this file alone is compiled with -mavx2.
+#include <immintrin.h>
+
+#include "philox_gather.h"
+
+namespace trellisk {
+
+namespace {
+
+// Low and high halves of the 32 x 32 -> 64-bit products of every lane with m.
+inline void mulhilo(__m256i x, __m256i m, __m256i &lo, __m256i &hi) {
+    const __m256i even = _mm256_mul_epu32(x, m);
+    const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(x, 32), m);
+    lo = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+    hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+}
+
+}  // namespace
+
+void philox_gather_avx2(const PhiloxKey &key, uint128 first, uint128 step, size_t count,
+                        uint32_t *out) {
+    constexpr size_t kLanes = 8;
+    const __m256i m0 = _mm256_set1_epi32(static_cast<int>(philox_detail::kMultiplier0));
+    const __m256i m1 = _mm256_set1_epi32(static_cast<int>(philox_detail::kMultiplier1));
+    uint128 p = first;
+    for (size_t done = 0; done < count; done += kLanes) {
+        const size_t m = count - done < kLanes ? count - done : kLanes;
+        alignas(32) uint32_t c[4][kLanes];
+        unsigned lane[kLanes];
+        for (size_t i = 0; i < kLanes; ++i) {
+            const uint128 block = p >> 2;
+            c[0][i] = static_cast<uint32_t>(block);
+            c[1][i] = static_cast<uint32_t>(block >> 32);
+            c[2][i] = static_cast<uint32_t>(block >> 64);
+            c[3][i] = static_cast<uint32_t>(block >> 96);
+            lane[i] = static_cast<unsigned>(p & 3);
+            if (i + 1 < m) p += step;
+        }
+        p += step;
+        __m256i x0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(c[0]));
+        __m256i x1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(c[1]));
+        __m256i x2 = _mm256_load_si256(reinterpret_cast<const __m256i *>(c[2]));
+        __m256i x3 = _mm256_load_si256(reinterpret_cast<const __m256i *>(c[3]));
+        uint32_t k0 = key[0], k1 = key[1];
+        for (int round = 0; round < 10; ++round) {
+            __m256i lo0, hi0, lo1, hi1;
+            mulhilo(x0, m0, lo0, hi0);
+            mulhilo(x2, m1, lo1, hi1);
+            const __m256i y0 = _mm256_xor_si256(_mm256_xor_si256(hi1, x1),
+                                                _mm256_set1_epi32(static_cast<int>(k0)));
+            const __m256i y2 = _mm256_xor_si256(_mm256_xor_si256(hi0, x3),
+                                                _mm256_set1_epi32(static_cast<int>(k1)));
+            x0 = y0;
+            x1 = lo1;
+            x2 = y2;
+            x3 = lo0;
+            k0 += philox_detail::kWeyl0;
+            k1 += philox_detail::kWeyl1;
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i *>(c[0]), x0);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(c[1]), x1);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(c[2]), x2);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(c[3]), x3);
+        for (size_t i = 0; i < m; ++i) out[done + i] = c[lane[i]][i];
+    }
+}
+
+}  // namespace trellisk

@@ -1,0 +1,150 @@
+// Permutation trials: lazily drawn keys, the cost table, and early stopping.
+#include "trial.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "scoring/pairing.h"
+#include "scoring/statistic.h"
+
+namespace trellisk {
+
+TrialPlan::TrialPlan(const TokenSequence &tokens, uint64_t n, uint64_t k, uint64_t vocab_size,
+                     float test_result)
+    : tokens_(tokens),
+      n_(n),
+      k_(k),
+      vocab_size_(vocab_size),
+      test_result_(test_result),
+      reads_key_(trellisk::reads_key(tokens.size(), n, k)) {
+    if (!reads_key_) return;
+    source_.resize(tokens.size());
+    std::unordered_map<uint64_t, size_t> first;
+    first.reserve(tokens.size());
+    for (size_t pos = 0; pos < tokens.size(); ++pos) {
+        const uint64_t id = static_cast<uint64_t>(tokens[pos]);  // negative ids lie beyond
+        source_[pos] = id < vocab_size ? first.emplace(id, pos).first->second : kOutside;
+    }
+}
+
+TrialWorkspace::TrialWorkspace(const TrialPlan &plan) : plan_(plan) {
+    if (!plan.reads_key()) return;
+    table_.emplace(plan.tokens().size(), plan.n());
+    cheapest_.resize(plan.tokens().size());
+}
+
+const CostTable &TrialWorkspace::draw_costs(KeyStream &stream) {
+    CostTable &table = *table_;
+    const uint64_t n = plan_.n();
+    const uint64_t vocab_size = plan_.vocab_size();
+    constexpr size_t kChunk = 256;
+    uint32_t words[kChunk];
+
+    for (size_t pos = 0; pos < table.length(); ++pos) {
+        float *row = table.row(pos);
+        const size_t source = plan_.source(pos);
+        if (source == TrialPlan::kOutside) {
+            std::fill(row, row + n, kInfinity);
+            cheapest_[pos] = kInfinity;
+        } else if (source < pos) {
+            std::memcpy(row, table.row(source), n * sizeof(float));
+            cheapest_[pos] = cheapest_[source];
+        } else {
+            // Entry (r, id) of the matrix is word r * vocab_size + id.
+            const uint64_t id = static_cast<uint64_t>(plan_.tokens()[pos]);
+            float cheapest = kInfinity;
+            for (uint64_t r = 0; r < n; r += kChunk) {
+                const size_t m = static_cast<size_t>(std::min<uint64_t>(kChunk, n - r));
+                stream.gather(static_cast<uint128>(r) * vocab_size + id, vocab_size, m, words);
+                for (size_t i = 0; i < m; ++i) {
+                    const float cost = pairing_cost_of_value(key_value(words[i]));
+                    row[r + i] = cost;
+                    cheapest = cost < cheapest ? cost : cheapest;
+                }
+            }
+            cheapest_[pos] = cheapest;
+        }
+    }
+    table.finish();
+    stream.advance(plan_.words_per_trial());
+    return table;
+}
+
+double TrialWorkspace::lower_bound() const {
+    // Costs lie in [ln 2^-24, 0] or are +inf. By induction over the table,
+    // every cell of window s is at least -A(s) (1 + u)^e after e tokens, where
+    // A(s) is the sum of |cheapest| over the window and u = 2^-24: a rounded
+    // sum of values no lower than L is no lower than L (1 + u).
+    const uint64_t k = plan_.k();
+    const size_t length = cheapest_.size();
+    if (k > (uint64_t{1} << 20)) return -std::numeric_limits<double>::infinity();
+    double window = 0.0, widest = 0.0;
+    for (size_t pos = 0; pos < length; ++pos) {
+        window += cheapest_[pos] < 0.0f ? -static_cast<double>(cheapest_[pos]) : 0.0;
+        if (pos >= k) {
+            const float leaving = cheapest_[pos - k];
+            window -= leaving < 0.0f ? -static_cast<double>(leaving) : 0.0;
+        }
+        if (pos + 1 >= k && window > widest) widest = window;
+    }
+    // (1 + u)^k <= 1 + 2ku while ku <= 1. Every running sum above is at most
+    // the widest window, so the 2 * length double roundings add at most
+    // 2 * length * 2^-53 of it; the last term covers this product.
+    const double widening = 1.0 + 2.0 * static_cast<double>(k) * 0x1p-24 +
+                            4.0 * static_cast<double>(length) * 0x1p-53 + 1e-12;
+    return -widest * widening;
+}
+
+namespace {
+
+// The statistic when the key is not read: +inf for an empty search, else the
+// zero-length windows' 0 * 0.0.
+float statistic_without_key(const TrialPlan &plan) {
+    const bool empty = plan.n() == 0 || plan.k() == plan.tokens().size() + 1;
+    return empty ? kInfinity : 0.0f;
+}
+
+}  // namespace
+
+uint64_t run_trial(const TrialPlan &plan, TrialWorkspace *workspace, KeyStream &stream) {
+    const float t = plan.test_result();
+    if (!plan.reads_key()) {
+        stream.advance(plan.words_per_trial());
+        return statistic_without_key(plan) <= t ? 1 : 0;
+    }
+    // With gap cost 0 and every pairing cost at most 0 the statistic is at
+    // most 0.0, so these outcomes are known before the key is looked at.
+    if (std::isnan(t) || t >= 0.0f) {
+        stream.advance(plan.words_per_trial());
+        return t >= 0.0f ? 1 : 0;
+    }
+    const CostTable &costs = workspace->draw_costs(stream);
+    // Below what any alignment can cost, as for a text that follows its own
+    // key: no trial reaches it, and the alignments need not run.
+    if (static_cast<double>(t) < workspace->lower_bound()) return 0;
+    // A nonempty search has min <= t exactly when some value is <= t.
+    return any_at_or_below(costs, plan.k(), 0.0f, t) ? 1 : 0;
+}
+
+float trial_statistic(const TrialPlan &plan, TrialWorkspace *workspace, KeyStream &stream) {
+    if (!plan.reads_key()) {
+        stream.advance(plan.words_per_trial());
+        return statistic_without_key(plan);
+    }
+    return min_statistic(workspace->draw_costs(stream), plan.k(), 0.0f);
+}
+
+uint64_t run_trials(const TrialPlan &plan, uint64_t begin, uint64_t end) {
+    KeyStream &stream = thread_stream();
+    std::optional<TrialWorkspace> workspace;
+    if (plan.reads_key()) workspace.emplace(plan);
+    uint64_t count = 0;
+    for (uint64_t i = begin; i < end; ++i)
+        count += run_trial(plan, workspace ? &*workspace : nullptr, stream);
+    return count;
+}
+
+}  // namespace trellisk

@@ -1,0 +1,89 @@
+// One permutation trial: a random key evaluated only where the statistic reads it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "key_stream.h"
+#include "scoring/cost_table.h"
+#include "scoring/key_matrix.h"
+
+namespace trellisk {
+
+// What every trial of one call shares, read-only: the inputs and, per token
+// position, where its pairing costs come from. Requires k <= len(tokens) + 1.
+class TrialPlan {
+public:
+    TrialPlan(const TokenSequence &tokens, uint64_t n, uint64_t k, uint64_t vocab_size,
+              float test_result);
+
+    static constexpr size_t kOutside = static_cast<size_t>(-1);
+
+    const TokenSequence &tokens() const { return tokens_; }
+    uint64_t n() const { return n_; }
+    uint64_t k() const { return k_; }
+    uint64_t vocab_size() const { return vocab_size_; }
+    float test_result() const { return test_result_; }
+
+    // Whether the statistic reads the key at all (a window of at least one
+    // token, at least one shift).
+    bool reads_key() const { return reads_key_; }
+
+    // The first position holding the same token id as `pos`, or kOutside when
+    // the id lies outside [0, vocab_size) and so pairs with no row.
+    size_t source(size_t pos) const { return source_[pos]; }
+
+    // Words one key matrix takes from a stream: n * vocab_size, which may
+    // exceed 2^64.
+    uint128 words_per_trial() const { return static_cast<uint128>(n_) * vocab_size_; }
+
+private:
+    const TokenSequence &tokens_;
+    uint64_t n_, k_, vocab_size_;
+    float test_result_;
+    bool reads_key_;
+    std::vector<size_t> source_;
+};
+
+// One thread's storage for a run of trials, reused from trial to trial.
+class TrialWorkspace {
+public:
+    // Throws std::bad_alloc when the cost table does not fit.
+    explicit TrialWorkspace(const TrialPlan &plan);
+
+    // Takes the stream's next n * vocab_size words as the trial's key matrix,
+    // row-major, and returns the pairing cost of every (token position, key
+    // row) under it. Only the entries at the tokens' ids are evaluated, each
+    // distinct id once per row; the stream then moves past the whole matrix.
+    // Requires plan.reads_key().
+    const CostTable &draw_costs(KeyStream &stream);
+
+    // A value that the statistic (gap cost 0) of the last drawn costs cannot
+    // go below, or -inf when none is known. Every alignment pairs each token
+    // with at most one row, so it costs no less than the sum over its window
+    // of each token's cheapest pairing; the bound widens that sum by the
+    // largest rounding error k single-precision additions can make.
+    double lower_bound() const;
+
+private:
+    const TrialPlan &plan_;
+    std::optional<CostTable> table_;
+    std::vector<float> cheapest_;  // per position, its cheapest pairing over all n rows
+};
+
+// 1 when the trial's statistic (gap cost 0) is at or below test_result as
+// 32-bit floats, else 0; NaN never counts. Moves the stream past the trial's
+// key matrix whether or not the statistic needs to read it. `workspace` may
+// be null when the plan does not read the key.
+uint64_t run_trial(const TrialPlan &plan, TrialWorkspace *workspace, KeyStream &stream);
+
+// The trial's whole statistic rather than its outcome, from the same draw.
+float trial_statistic(const TrialPlan &plan, TrialWorkspace *workspace, KeyStream &stream);
+
+// The outcomes of trials begin .. end - 1, summed, on the calling thread's
+// own stream. Throws std::bad_alloc and EntropyError.
+uint64_t run_trials(const TrialPlan &plan, uint64_t begin, uint64_t end);
+
+}  // namespace trellisk

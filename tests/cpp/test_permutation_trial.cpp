@@ -1,0 +1,176 @@
+// Trial outcomes against the reference statistic, and the p-value's edge cases on explicit pools.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <random>
+
+#include "permutation/key_stream.h"
+#include "permutation/permutation.h"
+#include "permutation/pool.h"
+#include "permutation/trial.h"
+#include "scoring/reference.h"
+#include "scoring/statistic.h"
+
+namespace trellisk {
+namespace {
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Every outcome is whether the full statistic of the same draw is at or
+// below test_result, for thresholds on both sides of it and the specials.
+TEST(Trial, OutcomeIsStatisticAtOrBelowTestResult) {
+    std::mt19937_64 rng(5);
+    for (int round = 0; round < 60; ++round) {
+        const size_t length = 1 + rng() % 7;
+        TokenSequence tokens(length);
+        const uint64_t vocab_size = rng() % 6;
+        for (auto &t : tokens) t = static_cast<int64_t>(rng() % 8) - 1;
+        const uint64_t n = 1 + rng() % 5;
+        const uint64_t k = 1 + rng() % length;
+        const KeyStream start({static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())}, rng());
+
+        KeyStream full = start;
+        const KeyMatrix xi = draw_key_matrix(full, n, vocab_size);
+        const float s = reference::detection_statistic(tokens, n, k, xi, 0.0f);
+        const float thresholds[] = {s,
+                                    std::nextafter(s, -kInf),
+                                    std::nextafter(s, kInf),
+                                    kNan,
+                                    kInf,
+                                    -kInf,
+                                    0.0f,
+                                    -0.0f,
+                                    -1.0f,
+                                    s / 2};
+        for (const float t : thresholds) {
+            const TrialPlan plan(tokens, n, k, vocab_size, t);
+            TrialWorkspace workspace(plan);
+            KeyStream stream = start;
+            EXPECT_EQ(run_trial(plan, &workspace, stream), s <= t ? 1u : 0u)
+                << "s=" << s << " t=" << t;
+            EXPECT_TRUE(stream.position() == full.position());
+        }
+    }
+}
+
+// The bound that lets a trial skip its alignments must never exceed the
+// statistic. Tokens that all pair with one row (n = 1, one id, k = L) make it
+// tight: the statistic is then k rounded additions of the same cost.
+TEST(Trial, LowerBoundNeverExceedsTheStatistic) {
+    std::mt19937_64 rng(9);
+    const struct {
+        size_t length;
+        uint64_t n, k, vocab_size;
+        bool one_id;
+    } shapes[] = {{200, 1, 200, 3, true}, {64, 1, 64, 1, true},    {300, 1, 150, 2, true},
+                  {12, 5, 4, 6, false},   {40, 16, 40, 30, false}, {9, 3, 9, 0, false}};
+    for (const auto &shape : shapes) {
+        TokenSequence tokens(shape.length);
+        for (auto &t : tokens)
+            t = shape.one_id ? 0 : static_cast<int64_t>(rng() % (shape.vocab_size + 2));
+        const TrialPlan plan(tokens, shape.n, shape.k, shape.vocab_size, -1.0f);
+        TrialWorkspace workspace(plan);
+        for (int trial = 0; trial < 200; ++trial) {
+            KeyStream stream({static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())}, rng());
+            KeyStream again = stream;
+            const float s = trial_statistic(plan, &workspace, stream);
+            ASSERT_GE(static_cast<double>(s), workspace.lower_bound()) << "length " << shape.length;
+            // At the statistic itself the trial counts, bound or not.
+            const TrialPlan at(tokens, shape.n, shape.k, shape.vocab_size, s);
+            EXPECT_EQ(run_trial(at, &workspace, again), 1u);
+        }
+    }
+}
+
+// Far below the bound the outcome is 0 without running the alignments; just
+// below the statistic it is 0 too, through them.
+TEST(Trial, ThresholdsBelowEveryAlignmentCountNothing) {
+    std::mt19937_64 rng(3);
+    TokenSequence tokens(30);
+    for (auto &t : tokens) t = static_cast<int64_t>(rng() % 50);
+    for (const float t : {-1e30f, -kInf, -500.0f}) {
+        const TrialPlan plan(tokens, 8, 20, 50, t);
+        TrialWorkspace workspace(plan);
+        KeyStream stream({1, 2}, 3);
+        for (int trial = 0; trial < 20; ++trial) EXPECT_EQ(run_trial(plan, &workspace, stream), 0u);
+        EXPECT_GT(workspace.lower_bound(), static_cast<double>(t));
+    }
+}
+
+struct EdgeCase {
+    const char *name;
+    TokenSequence tokens;
+    uint64_t n, k, vocab_size;
+    float test_result;
+    uint64_t n_runs;
+    double expected;
+};
+
+TEST(PermutationTest, EdgeCasesOnPoolsOfSeveralSizes) {
+    const TokenSequence t3 = {1, 2, 3};
+    const EdgeCase cases[] = {
+        {"no runs", t3, 4, 2, 10, -1.0f, 0, 1.0},
+        {"nan counts nothing", t3, 4, 2, 10, kNan, 99, 0.01},
+        {"+inf counts all", t3, 4, 2, 10, kInf, 99, 1.0},
+        {"-inf counts nothing", t3, 4, 2, 10, -kInf, 99, 0.01},
+        {"0.0 counts all", t3, 4, 2, 10, 0.0f, 99, 1.0},
+        {"-0.0 counts all", t3, 4, 2, 10, -0.0f, 99, 1.0},
+        {"n = 0", t3, 0, 2, 10, 0.0f, 99, 0.01},
+        {"n = 0, +inf", t3, 0, 2, 10, kInf, 99, 1.0},
+        {"k = len + 1", t3, 4, 4, 10, 0.0f, 99, 0.01},
+        {"k = len + 1, +inf", t3, 4, 4, 10, kInf, 99, 1.0},
+        {"empty tokens, k = 1", {}, 4, 1, 10, -1.0f, 9, 0.1},
+        {"vocab 0, below", t3, 4, 2, 0, -1e-30f, 99, 0.01},
+        {"vocab 0, at", t3, 4, 2, 0, 0.0f, 99, 1.0},
+        {"k = 0, below", t3, 4, 0, 10, -1e-30f, 99, 0.01},
+        {"k = 0, at", t3, 4, 0, 10, -0.0f, 99, 1.0},
+        {"tokens beyond every row", {-5, 10, 11}, 4, 2, 10, -1e-30f, 49, 0.02},
+    };
+    for (unsigned threads : {1u, 4u}) {
+        WorkerPool pool(threads);
+        for (const auto &c : cases)
+            EXPECT_EQ(
+                permutation_test(pool, c.tokens, c.n, c.k, c.vocab_size, c.test_result, c.n_runs),
+                c.expected)
+                << c.name << " on " << threads << " threads";
+    }
+}
+
+TEST(PermutationTest, ResultsAreCountsOverRuns) {
+    WorkerPool pool(3);
+    const TokenSequence tokens = {0, 1, 2, 3, 4, 5};
+    for (uint64_t n_runs : {1u, 2u, 7u, 100u}) {
+        const double p = permutation_test(pool, tokens, 3, 4, 6, -2.5f, n_runs);
+        const double c = p * static_cast<double>(n_runs + 1) - 1.0;
+        EXPECT_EQ(c, std::round(c));
+        EXPECT_GE(c, 0.0);
+        EXPECT_LE(c, static_cast<double>(n_runs));
+    }
+}
+
+// An allocation that cannot succeed reaches the caller as std::bad_alloc from
+// whichever thread hit it, and the pool stays usable.
+TEST(PermutationTest, UnallocatableTrialsThrowBadAllocAndThePoolRecovers) {
+    const TokenSequence tokens = {1, 2, 3};
+    for (unsigned threads : {1u, 4u}) {
+        WorkerPool pool(threads);
+        EXPECT_THROW(permutation_test(pool, tokens, uint64_t{1} << 60, 2, 10, -1.0f, 1000),
+                     std::bad_alloc);
+        EXPECT_THROW(permutation_test(pool, tokens, ~uint64_t{0}, 3, ~uint64_t{0}, -1.0f, 8),
+                     std::bad_alloc);
+        EXPECT_EQ(permutation_test(pool, tokens, 2, 2, 10, kInf, 20), 1.0);
+    }
+}
+
+TEST(PermutationTest, WindowLongerThanTokensPlusOneIsALimitError) {
+    WorkerPool pool(2);
+    EXPECT_THROW(permutation_test(pool, {1, 2, 3}, 4, 5, 10, 0.0f, 0), LimitError);
+    EXPECT_THROW(permutation_test(pool, {}, 1, 2, 10, 0.0f, 10), LimitError);
+    EXPECT_THROW(permutation_test({1}, 1, ~uint64_t{0}, 10, 0.0f, 0), LimitError);
+}
+
+}  // namespace
+}  // namespace trellisk

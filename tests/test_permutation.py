@@ -1,0 +1,241 @@
+"""permutation_test_parallel: edge cases, the form and validity of its p-values, fork, thread count."""
+
+import json
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import trellisk
+
+NAN = math.nan
+INF = math.inf
+T3 = [1, 2, 3]
+
+
+def p_value(tokens, n, k, vocab_size, test_result, n_runs):
+    return trellisk.permutation_test_parallel(tokens, n, k, vocab_size, test_result, n_runs)
+
+
+EDGE_CASES = [
+    # (name, tokens, n, k, vocab_size, test_result, n_runs, expected)
+    ("no runs", T3, 4, 2, 10, -1.0, 0, 1.0),
+    ("no runs, empty search", T3, 0, 4, 10, NAN, 0, 1.0),
+    ("NaN counts no trial", T3, 4, 2, 10, NAN, 99, 0.01),
+    ("+inf counts every trial", T3, 4, 2, 10, INF, 99, 1.0),
+    ("narrowing to +inf counts every trial", T3, 4, 2, 10, 1e39, 99, 1.0),
+    ("-inf counts no trial", T3, 4, 2, 10, -INF, 99, 0.01),
+    ("narrowing to -inf counts no trial", T3, 4, 2, 10, -1e39, 99, 0.01),
+    ("0.0 counts every trial", T3, 4, 2, 10, 0.0, 99, 1.0),
+    ("-0.0 counts every trial", T3, 4, 2, 10, -0.0, 99, 1.0),
+    ("n = 0", T3, 0, 2, 10, 0.0, 99, 0.01),
+    ("n = 0, +inf", T3, 0, 2, 10, INF, 99, 1.0),
+    ("k = len + 1", T3, 4, 4, 10, 0.0, 99, 0.01),
+    ("k = len + 1, +inf", T3, 4, 4, 10, INF, 99, 1.0),
+    ("no tokens, k = 1", [], 4, 1, 10, 1e30, 9, 0.1),
+    ("vocab_size = 0, below 0", T3, 4, 2, 0, -1e-30, 99, 0.01),
+    ("vocab_size = 0, at 0", T3, 4, 2, 0, 0.0, 99, 1.0),
+    ("k = 0, below 0", T3, 4, 0, 10, -1e-30, 99, 0.01),
+    ("k = 0, at -0.0", T3, 4, 0, 10, -0.0, 99, 1.0),
+    ("tokens beyond every row", [-1, 10, 2**63 - 1], 4, 2, 10, -1e-45, 49, 0.02),
+    ("below the lowest possible statistic", [0, 1], 1, 2, 2, -33.3, 99, 0.01),
+]
+
+
+@pytest.mark.parametrize("name, tokens, n, k, vocab_size, test_result, n_runs, expected", EDGE_CASES,
+                         ids=[case[0] for case in EDGE_CASES])
+def test_edge_cases(name, tokens, n, k, vocab_size, test_result, n_runs, expected):
+    assert p_value(tokens, n, k, vocab_size, test_result, n_runs) == expected
+
+
+def test_window_longer_than_tokens_plus_one_is_a_value_error():
+    with pytest.raises(ValueError, match=r"^k = 5 exceeds len\(tokens\) \+ 1 = 4$"):
+        p_value(T3, 4, 5, 10, 0.0, 0)
+
+
+def test_unallocatable_trials_raise_memory_error():
+    with pytest.raises(MemoryError):
+        p_value(T3, 2**60, 2, 10, -1.0, 1000)
+    assert p_value(T3, 4, 2, 10, INF, 10) == 1.0  # the pool is still usable
+
+
+@pytest.mark.parametrize("n_runs", [1, 2, 3, 10, 101, 1000])
+def test_results_are_counts_plus_one_over_runs_plus_one(n_runs):
+    tokens = [5, 3, 8, 1, 9, 2]
+    for test_result in (-3.0, -1.5, -0.5):
+        p = p_value(tokens, 3, 4, 10, test_result, n_runs)
+        count = round(p * (n_runs + 1)) - 1
+        assert 0 <= count <= n_runs
+        assert p == (count + 1.0) / (n_runs + 1.0)
+
+
+def test_two_calls_differ():
+    # Around the median of the trials' statistics: each p-value has hundreds of likely values.
+    tokens = list(range(8))
+    results = {p_value(tokens, 4, 4, 16, -8.0, 2000) for _ in range(4)}
+    assert len(results) > 1
+    assert all(0.05 < p < 0.95 for p in results)
+
+
+def uniform_key(rng, n, vocab_size):
+    """A key drawn like the trials' keys: multiples of 2^-24 below 1, exact in 32 bits."""
+    return (rng.integers(0, 2**24, size=(n, vocab_size)) * 2.0**-24).tolist()
+
+
+def test_p_values_of_unrelated_sequences_are_close_to_uniform():
+    rng = np.random.default_rng(20240611)
+    n, k, vocab_size, n_runs, sequences = 6, 5, 30, 99, 300
+    p_values = []
+    for _ in range(sequences):
+        tokens = rng.integers(0, vocab_size, size=8).tolist()
+        observed = trellisk.detect(tokens, n, k, uniform_key(rng, n, vocab_size), 0.0)
+        p_values.append(p_value(tokens, n, k, vocab_size, observed, n_runs))
+    # Kolmogorov-Smirnov distance to the uniform law, with room for the
+    # p-values' grid of 1 / (n_runs + 1); the bound fails by chance with
+    # probability below 1e-6.
+    p_values.sort()
+    m = len(p_values)
+    distance = max(max((i + 1) / m - p, p - i / m) for i, p in enumerate(p_values))
+    assert distance < math.sqrt(math.log(2e6) / 2) / math.sqrt(m) + 1 / (n_runs + 1)
+
+
+def test_a_sequence_that_follows_its_key_reaches_the_smallest_p_value():
+    rng = np.random.default_rng(7)
+    n, vocab_size, n_runs = 24, 500, 199
+    xi = uniform_key(rng, n, vocab_size)
+    tokens = [int(np.argmax(xi[i % n])) for i in range(30)]
+    observed = trellisk.detect(tokens, n, 24, xi, 0.0)
+    assert observed < -100
+    assert p_value(tokens, n, 24, vocab_size, observed, n_runs) == 1 / (n_runs + 1)
+
+
+def wait_for_child(pid, seconds=60):
+    """The child's exit status; a child that hangs is killed so that the test fails instead."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return status
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    pytest.fail("the forked child did not finish")
+
+
+FORK_CALLS = ([0, 3, 1, 4, 1, 5, 2, 6], 4, 4, 20, -7.5, 300)
+
+
+def fork_and_compare():
+    """Calls before and after a fork in both processes; returns the parent's and the child's
+    p-values, and the number of threads in the child after its calls."""
+    p_value(*FORK_CALLS)  # the pool and this thread's generator exist before the fork
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            results = [p_value(*FORK_CALLS) for _ in range(12)]
+            threads = len(os.listdir("/proc/self/task"))
+            os.write(write_end, repr((results, threads)).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(write_end)
+    parent = [p_value(*FORK_CALLS) for _ in range(12)]
+    status = wait_for_child(pid)
+    with os.fdopen(read_end) as f:
+        text = f.read()
+    assert os.waitstatus_to_exitcode(status) == 0
+    child, child_threads = eval(text)
+    return parent, child, child_threads
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_forked_child_completes_with_its_own_streams():
+    parent, child, _ = fork_and_compare()
+    assert len(child) == 12
+    assert child != parent
+
+
+SUBPROCESS = textwrap.dedent("""
+    import json, os, sys
+    import trellisk
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    before = threads()
+    steps = []
+    for args in json.loads(sys.argv[1]):
+        try:
+            trellisk.permutation_test_parallel(*args)
+        except ValueError:
+            pass
+        steps.append(threads() - before)
+        os.environ["TRELLISK_NUM_THREADS"] = "7"  # read once, at the pool's creation
+    print(json.dumps(steps))
+""")
+
+
+def thread_growth(variable, calls):
+    """New threads after each call, in a fresh interpreter with TRELLISK_NUM_THREADS set (or unset)."""
+    env = dict(os.environ)
+    env.pop("TRELLISK_NUM_THREADS", None)
+    if variable is not None:
+        env["TRELLISK_NUM_THREADS"] = variable
+    module_dir = os.path.dirname(os.path.abspath(trellisk.__file__))
+    env["PYTHONPATH"] = os.pathsep.join([module_dir] + [p for p in sys.path if p])
+    out = subprocess.run([sys.executable, "-c", SUBPROCESS, json.dumps(calls)], env=env,
+                         capture_output=True, text=True, timeout=120, check=True)
+    return json.loads(out.stdout)
+
+
+TYPICAL = [T3, 4, 2, 10, -1.0, 500]
+
+
+def test_one_thread_runs_every_trial_on_the_calling_thread():
+    assert thread_growth("1", [TYPICAL, TYPICAL]) == [0, 0]
+
+
+def test_the_pool_is_created_by_the_first_call_and_never_resized():
+    # The caller works too, so a pool of t threads starts t - 1 workers. The
+    # first call creates it even with no runs, or a window it then rejects.
+    assert thread_growth("3", [[T3, 4, 2, 10, -1.0, 0], TYPICAL, TYPICAL]) == [2, 2, 2]
+    assert thread_growth("4", [[T3, 4, 9, 10, -1.0, 5], TYPICAL]) == [3, 3]
+
+
+@pytest.fixture(scope="module")
+def default_growth():
+    return thread_growth(None, [TYPICAL])
+
+
+@pytest.mark.parametrize("variable", ["0", "", "abc", " 2", "+2", "2.0"])
+def test_values_that_are_not_positive_decimals_keep_the_default(variable, default_growth):
+    assert thread_growth(variable, [TYPICAL]) == default_growth
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_forked_child_gets_a_fresh_pool_and_reseeded_generators(threads):
+    # On one thread every trial uses the calling thread's generator, so a
+    # child that kept the parent's stream would repeat the parent's p-values.
+    # The child starts with only the forking thread: its pool's workers are
+    # its own.
+    script = textwrap.dedent("""
+        import json, sys
+        sys.path[:0] = sys.argv[1:]
+        import test_permutation
+        parent, child, child_threads = test_permutation.fork_and_compare()
+        print(json.dumps([child != parent, child_threads]))
+    """)
+    env = dict(os.environ, TRELLISK_NUM_THREADS=str(threads))
+    tests_dir = os.path.dirname(os.path.abspath(__file__))
+    module_dir = os.path.dirname(os.path.abspath(trellisk.__file__))
+    out = subprocess.run([sys.executable, "-c", script, tests_dir, module_dir], env=env,
+                         capture_output=True, text=True, timeout=120, check=True)
+    assert json.loads(out.stdout) == [True, threads]
