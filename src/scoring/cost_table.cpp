@@ -1,9 +1,12 @@
-// Allocation and filling of the pairing-cost table.
+// Allocation, filling and finishing of the pairing-cost table.
 #include "cost_table.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "pairing.h"
 
@@ -37,16 +40,39 @@ void CostTable::finish() {
     if (n_ == 0) return;
     for (size_t pos = 0; pos < length_; ++pos) {
         float *r = row(pos);
-        for (size_t c = n_; c < stride_; ++c) r[c] = r[c % n_];
+        // Each copy doubles the span already laid out, which stays a whole
+        // number of periods until the last, partial one.
+        for (size_t done = static_cast<size_t>(n_); done < stride_;) {
+            const size_t chunk = done < stride_ - done ? done : stride_ - done;
+            std::memcpy(r + done, r, chunk * sizeof(float));
+            done += chunk;
+        }
     }
 }
 
 void fill_costs(CostTable &table, const int64_t *tokens, const KeyMatrix &xi) {
-    for (uint64_t r = 0; r < table.n(); ++r) {
-        const float *key_row = xi.row(r);
-        const uint64_t row_length = xi.row_length(r);
-        for (size_t pos = 0; pos < table.length(); ++pos)
-            table.row(pos)[r] = pairing_cost(tokens[pos], key_row, row_length);
+    const size_t length = table.length();
+    const uint64_t n = table.n();
+    // A token id that occurs again has the same costs (logf is a function),
+    // so its row is copied from the id's first position. Finding those takes
+    // a sort, which pays for itself once a row holds a few logarithms.
+    std::vector<size_t> source(length);
+    for (size_t pos = 0; pos < length; ++pos) source[pos] = pos;
+    if (n >= 4 && length > 1) {
+        std::vector<size_t> order(source);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return tokens[a] < tokens[b]; });
+        for (size_t i = 1; i < length; ++i)
+            if (tokens[order[i]] == tokens[order[i - 1]]) source[order[i]] = source[order[i - 1]];
+    }
+    for (size_t pos = 0; pos < length; ++pos) {
+        float *costs = table.row(pos);
+        if (source[pos] != pos) {
+            std::memcpy(costs, table.row(source[pos]), n * sizeof(float));
+            continue;
+        }
+        for (uint64_t r = 0; r < n; ++r)
+            costs[r] = pairing_cost(tokens[pos], xi.row(r), xi.row_length(r));
     }
     table.finish();
 }

@@ -5,17 +5,18 @@
 #include <cstdint>
 #include <memory>
 
+#include "kernel_entry.h"
 #include "key_matrix.h"
 
 namespace trellisk {
 
 // C[pos][r] = cost of pairing tokens[pos] with key row r, for r < n. Each
-// position's row is followed by a copy of its first columns, so that a run of
-// consecutive shifts starting anywhere below n reads contiguous memory.
+// position's row is followed by kWrapPad columns repeating it cyclically
+// (column c holds C[pos][c mod n]), so that a run of consecutive shifts
+// starting anywhere below n reads contiguous memory.
 class CostTable {
 public:
-    // Widest run of consecutive columns that may be read past column n - 1.
-    static constexpr size_t kWrapPad = 16;
+    static constexpr size_t kWrapPad = kernels::kCostPad;
 
     // Throws std::bad_alloc when the table cannot be allocated.
     CostTable(size_t length, uint64_t n);
@@ -27,7 +28,8 @@ public:
     float *row(size_t pos) { return data_.get() + pos * stride_; }
     const float *row(size_t pos) const { return data_.get() + pos * stride_; }
 
-    // Fills the wrap columns from columns 0 .. n - 1; call once after filling.
+    // Fills the wrap columns from columns 0 .. n - 1; call once after filling,
+    // and again after refilling.
     void finish();
 
 private:
@@ -40,7 +42,8 @@ private:
     std::unique_ptr<float[], Free> data_;
 };
 
-// Fills C[pos][r] from the first n rows of a key matrix that has at least n rows.
+// Fills C[pos][r] from the first n rows of a key matrix that has at least n
+// rows, and finishes the table.
 void fill_costs(CostTable &table, const int64_t *tokens, const KeyMatrix &xi);
 
 }  // namespace trellisk

@@ -2,8 +2,8 @@
 #include "statistic.h"
 
 #include <string>
-#include <vector>
 
+#include "kernels.h"
 #include "pairing.h"
 
 namespace trellisk {
@@ -20,56 +20,12 @@ void check_key_rows(size_t length, uint64_t n, uint64_t k, size_t rows) {
                          std::to_string(n));
 }
 
-namespace {
-
-// Plain dynamic programme over the cost table, one rolling row per (window, shift).
-template <class Visit>
-void for_each_score(const CostTable &costs, uint64_t k, float gamma, Visit visit) {
-    const uint64_t n = costs.n();
-    const size_t windows = costs.length() - k + 1;
-    std::vector<float> prev(k + 1), cur(k + 1), border(k + 1);
-    for (size_t j = 0; j <= k; ++j) border[j] = static_cast<float>(j) * gamma;
-    for (size_t s = 0; s < windows; ++s) {
-        for (uint64_t i = 0; i < n; ++i) {
-            prev = border;
-            for (size_t e = 1; e <= k; ++e) {
-                const float *c = costs.row(s + e - 1);
-                cur[0] = border[e];
-                uint64_t col = i;
-                for (size_t j = 1; j <= k; ++j) {
-                    const float a = prev[j] + gamma;
-                    const float b = cur[j - 1] + gamma;
-                    const float d = c[col] + prev[j - 1];
-                    cur[j] = nan_min(nan_min(a, b), d);
-                    if (++col == n) col = 0;
-                }
-                prev.swap(cur);
-            }
-            if (!visit(prev[k])) return;
-        }
-    }
-}
-
-}  // namespace
-
 float min_statistic(const CostTable &costs, uint64_t k, float gamma) {
-    bool first = true;
-    float result = kInfinity;
-    for_each_score(costs, k, gamma, [&](float score) {
-        result = first ? score : nan_min(result, score);
-        first = false;
-        return true;
-    });
-    return result;
+    return min_statistic_with(costs, k, gamma, active_kernel(), Arithmetic::automatic);
 }
 
 bool any_at_or_below(const CostTable &costs, uint64_t k, float gamma, float threshold) {
-    bool found = false;
-    for_each_score(costs, k, gamma, [&](float score) {
-        found = score <= threshold;
-        return !found;
-    });
-    return found;
+    return any_at_or_below_with(costs, k, gamma, threshold, active_kernel(), Arithmetic::automatic);
 }
 
 float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const KeyMatrix &xi,

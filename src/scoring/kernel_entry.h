@@ -1,0 +1,48 @@
+// What the dispatcher hands to the instruction-set specific alignment kernels.
+#pragma once
+
+// This header is included by translation units built with their own
+// instruction-set flags, so it holds declarations and plain data only: no
+// inline function that one of them could emit with instructions another CPU
+// lacks.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace trellisk::kernels {
+
+// Columns kept after the n costs of each cost-table row, filled cyclically
+// (column c holds C[c mod n]). A kernel reads at most
+// (rows per band) + (steps per segment) + (lanes) - 2 of them.
+constexpr size_t kCostPad = 96;
+
+// One run of the kernel over a finished cost table.
+struct KernelArgs {
+    const float *costs;  // row 0, column 0
+    size_t stride;       // floats from one row to the next, at least n + kCostPad
+    size_t length;       // rows (token positions)
+    uint64_t n;          // shifts; 1 <= n
+    uint64_t k;          // window length; 1 <= k <= length
+    float gamma;
+    // Use the plain vector minimum. Only correct when no cell can be NaN; see
+    // fast_arithmetic_applies.
+    bool fast;
+    // With stop_at_threshold set, the run stops at the first (window, shift)
+    // value <= threshold and reports it; otherwise it folds every value.
+    bool stop_at_threshold;
+    float threshold;
+};
+
+struct KernelResult {
+    float minimum;       // row-major NaN-skipping fold; only when !stop_at_threshold
+    bool found;          // some value <= threshold; only when stop_at_threshold
+    bool out_of_memory;  // the scratch rows could not be allocated; nothing else is set
+};
+
+KernelResult run_portable(const KernelArgs &args);
+#if defined(TRELLISK_X86_KERNELS)
+KernelResult run_avx2(const KernelArgs &args);
+KernelResult run_avx512(const KernelArgs &args);
+#endif
+
+}  // namespace trellisk::kernels
