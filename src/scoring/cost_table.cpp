@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "cost_fill.h"
 #include "pairing.h"
 
 namespace trellisk {
@@ -50,31 +51,18 @@ void CostTable::finish() {
     }
 }
 
+std::vector<size_t> first_occurrences(const int64_t *tokens, size_t length) {
+    std::vector<size_t> first(length);
+    for (size_t pos = 0; pos < length; ++pos) first[pos] = pos;
+    std::vector<size_t> order(first);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return tokens[a] < tokens[b]; });
+    for (size_t i = 1; i < length; ++i)
+        if (tokens[order[i]] == tokens[order[i - 1]]) first[order[i]] = first[order[i - 1]];
+    return first;
+}
+
 void fill_costs(CostTable &table, const int64_t *tokens, const KeyMatrix &xi) {
-    const size_t length = table.length();
-    const uint64_t n = table.n();
-    // A token id that occurs again has the same costs (logf is a function),
-    // so its row is copied from the id's first position. Finding those takes
-    // a sort, which pays for itself once a row holds a few logarithms.
-    std::vector<size_t> source(length);
-    for (size_t pos = 0; pos < length; ++pos) source[pos] = pos;
-    if (n >= 4 && length > 1) {
-        std::vector<size_t> order(source);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](size_t a, size_t b) { return tokens[a] < tokens[b]; });
-        for (size_t i = 1; i < length; ++i)
-            if (tokens[order[i]] == tokens[order[i - 1]]) source[order[i]] = source[order[i - 1]];
-    }
-    for (size_t pos = 0; pos < length; ++pos) {
-        float *costs = table.row(pos);
-        if (source[pos] != pos) {
-            std::memcpy(costs, table.row(source[pos]), n * sizeof(float));
-            continue;
-        }
-        for (uint64_t r = 0; r < n; ++r)
-            costs[r] = pairing_cost(tokens[pos], xi.row(r), xi.row_length(r));
-    }
-    table.finish();
+    fill_costs_from(table, tokens, xi);
 }
 
 }  // namespace trellisk

@@ -18,6 +18,8 @@ struct KeyMatrix {
     size_t rows() const { return offsets.size() - 1; }
     const float *row(size_t r) const { return values.data() + offsets[r]; }
     size_t row_length(size_t r) const { return offsets[r + 1] - offsets[r]; }
+    const float *address(size_t r, size_t c) const { return row(r) + c; }
+    float at(size_t r, size_t c) const { return row(r)[c]; }
 
     // Closes the row made of the entries appended since the previous one.
     void end_row() { offsets.push_back(values.size()); }

@@ -28,15 +28,4 @@ bool any_at_or_below(const CostTable &costs, uint64_t k, float gamma, float thre
     return any_at_or_below_with(costs, k, gamma, threshold, active_kernel(), Arithmetic::automatic);
 }
 
-float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const KeyMatrix &xi,
-                          float gamma) {
-    check_window_length(tokens.size(), k);
-    if (k == tokens.size() + 1 || n == 0) return kInfinity;
-    if (k == 0) return 0.0f * gamma;
-    check_key_rows(tokens.size(), n, k, xi.rows());
-    CostTable costs(tokens.size(), n);
-    fill_costs(costs, tokens.data(), xi);
-    return min_statistic(costs, k, gamma);
-}
-
 }  // namespace trellisk

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "cost_table.h"
@@ -37,10 +38,20 @@ float min_statistic(const CostTable &costs, uint64_t k, float gamma);
 // is). Same requirements as min_statistic; it may stop at the first such value.
 bool any_at_or_below(const CostTable &costs, uint64_t k, float gamma, float threshold);
 
-// The full statistic on a key matrix: checks the limits (LimitError), handles
-// the empty search (+inf) and k = 0 (0 * gamma), and otherwise builds the cost
-// table (std::bad_alloc when it does not fit) and runs the kernel.
-float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const KeyMatrix &xi,
-                          float gamma);
+// The full statistic: checks the limits (LimitError), handles the empty search
+// (+inf) and k = 0 (0 * gamma), and otherwise builds the cost table
+// (std::bad_alloc when it does not fit) and runs the kernel. Key is a
+// KeyMatrix or a StridedKey, for which fill_costs reads only the entries at
+// the tokens' ids.
+template <class Key>
+float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const Key &xi, float gamma) {
+    check_window_length(tokens.size(), k);
+    if (k == tokens.size() + 1 || n == 0) return std::numeric_limits<float>::infinity();
+    if (k == 0) return 0.0f * gamma;
+    check_key_rows(tokens.size(), n, k, xi.rows());
+    CostTable costs(tokens.size(), n);
+    fill_costs(costs, tokens.data(), xi);
+    return min_statistic(costs, k, gamma);
+}
 
 }  // namespace trellisk

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cost_table.h"
 #include "key_matrix.h"
 
 namespace trellisk {
@@ -51,33 +52,39 @@ struct StridedKey {
     size_t rows() const { return row_count; }
     size_t row_length(size_t) const { return columns; }
 
+    const char *address(size_t r, size_t c) const {
+        return data + static_cast<ptrdiff_t>(r) * row_stride + static_cast<ptrdiff_t>(c) * column_stride;
+    }
+
+    // One entry of the given format at p, narrowed to float32.
+    template <Format F>
+    static float load(const char *p) {
+        if constexpr (F == Format::Float16) {
+            uint16_t h;
+            std::memcpy(&h, p, sizeof h);
+            return half_to_float(h);
+        } else if constexpr (F == Format::Float32) {
+            float f;
+            std::memcpy(&f, p, sizeof f);
+            return f;
+        } else {
+            double d;
+            std::memcpy(&d, p, sizeof d);
+            return static_cast<float>(d);
+        }
+    }
+
     float at(size_t r, size_t c) const {
-        const char *p = data + static_cast<ptrdiff_t>(r) * row_stride + static_cast<ptrdiff_t>(c) * column_stride;
         switch (format) {
-            case Format::Float16: {
-                uint16_t h;
-                std::memcpy(&h, p, sizeof h);
-                return half_to_float(h);
-            }
-            case Format::Float32: {
-                float f;
-                std::memcpy(&f, p, sizeof f);
-                return f;
-            }
-            case Format::Float64:
-            default: {
-                double d;
-                std::memcpy(&d, p, sizeof d);
-                return static_cast<float>(d);
-            }
+            case Format::Float16: return load<Format::Float16>(address(r, c));
+            case Format::Float32: return load<Format::Float32>(address(r, c));
+            default: return load<Format::Float64>(address(r, c));
         }
     }
 };
 
-// The statistic with a key read in place: only the entries at the tokens' ids
-// in the first n rows are read. Same limits and results as for a KeyMatrix
-// holding the same (narrowed) values.
-float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const StridedKey &xi,
-                          float gamma);
+// Fills C[pos][r] from the first n rows of a key with at least n rows, reading
+// only the entries at the tokens' ids, and finishes the table.
+void fill_costs(CostTable &table, const int64_t *tokens, const StridedKey &xi);
 
 }  // namespace trellisk
