@@ -15,27 +15,13 @@
 #include "scoring/pairing.h"
 #include "scoring/reference.h"
 #include "scoring/statistic.h"
+#include "tests/cpp/float_bits.h"
 
 namespace trellisk {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-uint32_t bits(float x) {
-    uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-// Same bits, or both NaN: which NaN an operation on two NaNs yields is the
-// CPU's and the compiler's choice, not something the statistic promises.
-::testing::AssertionResult same(float got, float want) {
-    if (std::isnan(got) && std::isnan(want)) return ::testing::AssertionSuccess();
-    if (bits(got) == bits(want)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got " << got << " (0x" << std::hex << bits(got)
-                                         << "), want " << want << " (0x" << bits(want) << ")";
-}
 
 // The recurrence read straight off a cost table: one full alignment table per
 // (window, shift), then the row-major fold. For tables no key can produce

@@ -12,15 +12,10 @@
 #include "permutation/trial.h"
 #include "scoring/cost_table.h"
 #include "scoring/reference.h"
+#include "tests/cpp/float_bits.h"
 
 namespace trellisk {
 namespace {
-
-uint32_t bits(float x) {
-    uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
 
 constexpr uint128 kOne = 1;
 

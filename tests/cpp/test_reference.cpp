@@ -8,15 +8,10 @@
 
 #include "scoring/reference.h"
 #include "scoring/statistic.h"
+#include "tests/cpp/float_bits.h"
 
 namespace trellisk {
 namespace {
-
-uint32_t bits(float x) {
-    uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
 
 KeyMatrix matrix(std::initializer_list<std::initializer_list<float>> rows) {
     KeyMatrix m;
@@ -75,7 +70,7 @@ TEST(Reference, CostTableKernelAgreesOnRandomInputs) {
         const float gamma = gammas[rng() % 6];
         const float want = reference::detection_statistic(tokens, n, k, xi, gamma);
         const float got = detection_statistic(tokens, n, k, xi, gamma);
-        ASSERT_EQ(bits(got), bits(want)) << "trial " << trial;
+        ASSERT_TRUE(same(got, want)) << "trial " << trial;
     }
 }
 

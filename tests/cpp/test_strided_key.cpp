@@ -9,15 +9,10 @@
 
 #include "scoring/statistic.h"
 #include "scoring/strided_key.h"
+#include "tests/cpp/float_bits.h"
 
 namespace trellisk {
 namespace {
-
-uint32_t bits(float x) {
-    uint32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
 
 TEST(StridedKey, HalfToFloatIsExactForEveryValue) {
     for (uint32_t h = 0; h <= 0xffff; ++h) {
