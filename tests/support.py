@@ -10,3 +10,23 @@ def bits(x):
     if math.isnan(x):
         return "nan"
     return struct.pack("<d", x)
+
+
+class Index:
+    """Has only the index protocol."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class Float:
+    """Has only the float protocol."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value

@@ -6,8 +6,8 @@ import random
 import pytest
 
 import trellisk
+from support import Float, Index, bits
 from reference import detect as reference_detect
-from support import bits
 
 # A key whose entries differ everywhere, so that the statistic of a token
 # list against it tells the list apart from others of its length.
@@ -17,22 +17,6 @@ KEY = [[_rng.random() for _ in range(8)] for _ in range(3)]
 
 def probe(tokens, length):
     return trellisk.detect(tokens, 3, length, KEY, 1e30)
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Float:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
 
 
 class ItemsOnly:

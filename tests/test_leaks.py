@@ -10,26 +10,11 @@ import numpy as np
 import pytest
 
 import trellisk
+from support import Float, Index
 
 # Set by scripts/run-sanitized: AddressSanitizer keeps freed memory in
 # quarantine, so resident memory says nothing about leaks there.
 SANITIZED = os.environ.get("TRELLISK_SANITIZED") == "1"
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
-
-
-class Float:
-    def __init__(self, value):
-        self.value = value
-
-    def __float__(self):
-        return self.value
 
 
 # Exceptions are raised afresh: a stored one would keep, through its
