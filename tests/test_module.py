@@ -30,6 +30,7 @@ LIMITS = [
     (lambda: trellisk.detect([], 0, 2, [], 1.0), "k = 2 exceeds len(tokens) + 1 = 1"),
     (lambda: trellisk.detect([1, 2], 3, 2, [[0.5], [0.5]], 1.0), "xi has 2 rows, fewer than n = 3"),
     (lambda: trellisk.detect([1], 2**64 - 1, 1, [], 1.0), "xi has 0 rows, fewer than n = 18446744073709551615"),
+    (lambda: trellisk.detect([1], 2, 1, [[0.5]], 1.0), "xi has 1 row, fewer than n = 2"),
     (lambda: trellisk.permutation_test_parallel([1, 2], 1, 4, 5, 0.0, 3), "k = 4 exceeds len(tokens) + 1 = 3"),
 ]
 

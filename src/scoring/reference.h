@@ -19,7 +19,8 @@ float levenshtein(const int64_t *window, size_t m, const RowRef *rows, size_t c,
 
 // Minimum of levenshtein over every window of k tokens and every cyclic shift
 // of the first n rows of xi, folded in row-major order. The caller keeps the
-// inputs within the limits checked by check_statistic_limits.
+// inputs within the limits that check_window_length and check_key_rows
+// enforce.
 float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const KeyMatrix &xi,
                           float gamma);
 

@@ -16,8 +16,8 @@ void check_window_length(size_t length, uint64_t k) {
 
 void check_key_rows(size_t length, uint64_t n, uint64_t k, size_t rows) {
     if (reads_key(length, n, k) && rows < n)
-        throw LimitError("xi has " + std::to_string(rows) + " rows, fewer than n = " +
-                         std::to_string(n));
+        throw LimitError("xi has " + std::to_string(rows) + (rows == 1 ? " row" : " rows") +
+                         ", fewer than n = " + std::to_string(n));
 }
 
 float min_statistic(const CostTable &costs, uint64_t k, float gamma) {
