@@ -1,6 +1,8 @@
 """Argument binding: CPython's own messages, in CPython's order of checks."""
 
 import ctypes
+import random
+import re
 import itertools
 
 import pytest
@@ -114,3 +116,46 @@ def test_keyword_name_of_str_subclass_is_matched_by_its_bytes():
         pass
 
     assert native_call(trellisk.detect, list(ARGS[:4]) + [1.0], (Name("gamma"),)) == trellisk.detect(*ARGS)
+
+
+# Python functions with the same parameter lists: CPython's own binding of them
+# is the standard that the module's messages follow word for word.
+def detect(tokens, n, k, xi, gamma):
+    return None
+
+
+def permutation_test_parallel(tokens, n, k, vocab_size, test_result, n_runs):
+    return None
+
+
+def binding_error(function, args, kwargs):
+    try:
+        function(*args, **kwargs)
+    except TypeError as e:
+        # Python 3.13 suggests a near name for an unexpected keyword; the module does not.
+        return re.sub(r"\. Did you mean '.*'\?$", "", str(e))
+    return None
+
+
+@pytest.mark.parametrize(
+    "native, python, args, names",
+    [
+        (trellisk.detect, detect, ARGS, NAMES),
+        (trellisk.permutation_test_parallel, permutation_test_parallel, PERM_ARGS, PERM_NAMES),
+    ],
+)
+def test_messages_match_cpythons_binding(native, python, args, names):
+    rng = random.Random(3)
+    pool = list(names) + ["x", "N", "vocab_size", "gamma"]
+    for _ in range(600):
+        nargs = rng.randrange(len(names) + 3)
+        positional = [args[i % len(args)] for i in range(nargs)]
+        keywords = rng.sample(pool, rng.randrange(4))
+        kwargs = {name: args[names.index(name)] if name in names else 1 for name in keywords}
+        if nargs > len(names) and kwargs:
+            continue  # CPython looks at the keywords before it counts surplus positional values
+        expected = binding_error(python, positional, kwargs)
+        if expected is None:
+            assert native(*positional, **kwargs) is not None
+        else:
+            assert binding_error(native, positional, kwargs) == expected
