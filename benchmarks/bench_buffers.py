@@ -32,7 +32,9 @@ def main():
     results = {}
     for vocab in (50_272, 1_000):
         key = rng.random((256, vocab), dtype=np.float32)
-        tokens = rng.integers(0, vocab, size=length)
+        # Distinct ids, so that both keys cost the same number of logarithms
+        # and only the key's size differs.
+        tokens = rng.choice(vocab, size=length, replace=False)
         array_time = best_of(lambda: trellisk.detect(tokens, n, k, key, 0.0), repeats)
         results[vocab] = array_time
         list_time = None
