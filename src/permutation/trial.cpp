@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
+#include "scoring/cost_fill.h"
 #include "scoring/pairing.h"
 #include "scoring/statistic.h"
 
@@ -21,12 +21,10 @@ TrialPlan::TrialPlan(const TokenSequence &tokens, uint64_t n, uint64_t k, uint64
       test_result_(test_result),
       reads_key_(trellisk::reads_key(tokens.size(), n, k)) {
     if (!reads_key_) return;
-    source_.resize(tokens.size());
-    std::unordered_map<uint64_t, size_t> first;
-    first.reserve(tokens.size());
+    source_ = first_occurrences(tokens.data(), tokens.size());
     for (size_t pos = 0; pos < tokens.size(); ++pos) {
         const uint64_t id = static_cast<uint64_t>(tokens[pos]);  // negative ids lie beyond
-        source_[pos] = id < vocab_size ? first.emplace(id, pos).first->second : kOutside;
+        if (id >= vocab_size) source_[pos] = kOutside;
     }
 }
 
