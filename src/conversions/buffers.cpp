@@ -1,4 +1,4 @@
-// The buffer path: element types from format strings, and reads that give what the sequence path gives.
+// The buffer path: element types from format strings, and reads that match the sequence path.
 #include "buffers.h"
 
 #include <cstring>
@@ -18,11 +18,22 @@ Element element_type(const char *format, Py_ssize_t itemsize) {
     if (format == nullptr) format = "B";  // what a buffer without a format holds
     if (*format == '@' || *format == '=' || *format == '<') ++format;
     if (format[0] == '\0' || format[1] != '\0') return Element::Other;
+    const bool integer_size = itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8;
     switch (format[0]) {
-        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-            return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8 ? Element::Signed : Element::Other;
-        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
-            return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8 ? Element::Unsigned : Element::Other;
+        case 'b':
+        case 'h':
+        case 'i':
+        case 'l':
+        case 'q':
+        case 'n':
+            return integer_size ? Element::Signed : Element::Other;
+        case 'B':
+        case 'H':
+        case 'I':
+        case 'L':
+        case 'Q':
+        case 'N':
+            return integer_size ? Element::Unsigned : Element::Other;
         case '?':
             return itemsize == 1 ? Element::Bool : Element::Other;
         case 'e':
@@ -52,18 +63,34 @@ bool load_token(const char *p, Element element, Py_ssize_t size, int64_t &out) {
     }
     if (element == Element::Signed) {
         switch (size) {
-            case 1: out = load<int8_t>(p); return true;
-            case 2: out = load<int16_t>(p); return true;
-            case 4: out = load<int32_t>(p); return true;
-            default: out = load<int64_t>(p); return true;
+            case 1:
+                out = load<int8_t>(p);
+                return true;
+            case 2:
+                out = load<int16_t>(p);
+                return true;
+            case 4:
+                out = load<int32_t>(p);
+                return true;
+            default:
+                out = load<int64_t>(p);
+                return true;
         }
     }
     uint64_t value;
     switch (size) {
-        case 1: value = load<uint8_t>(p); break;
-        case 2: value = load<uint16_t>(p); break;
-        case 4: value = load<uint32_t>(p); break;
-        default: value = load<uint64_t>(p); break;
+        case 1:
+            value = load<uint8_t>(p);
+            break;
+        case 2:
+            value = load<uint16_t>(p);
+            break;
+        case 4:
+            value = load<uint32_t>(p);
+            break;
+        default:
+            value = load<uint64_t>(p);
+            break;
     }
     if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
     out = static_cast<int64_t>(value);
@@ -72,14 +99,18 @@ bool load_token(const char *p, Element element, Py_ssize_t size, int64_t &out) {
 
 StridedKey::Format key_format(Element element) {
     switch (element) {
-        case Element::Float16: return StridedKey::Format::Float16;
-        case Element::Float32: return StridedKey::Format::Float32;
-        default: return StridedKey::Format::Float64;
+        case Element::Float16:
+            return StridedKey::Format::Float16;
+        case Element::Float32:
+            return StridedKey::Format::Float32;
+        default:
+            return StridedKey::Format::Float64;
     }
 }
 
 bool is_float(Element element) {
-    return element == Element::Float16 || element == Element::Float32 || element == Element::Float64;
+    return element == Element::Float16 || element == Element::Float32 ||
+           element == Element::Float64;
 }
 
 }  // namespace
@@ -124,8 +155,12 @@ bool take_key_buffer(PyObject *object, BufferView &view, StridedKey &out) {
         view.release();
         return false;
     }
-    out = StridedKey{static_cast<const char *>(b.buf), static_cast<size_t>(b.shape[0]),
-                     static_cast<size_t>(b.shape[1]), b.strides[0], b.strides[1], key_format(element)};
+    out = StridedKey{static_cast<const char *>(b.buf),
+                     static_cast<size_t>(b.shape[0]),
+                     static_cast<size_t>(b.shape[1]),
+                     b.strides[0],
+                     b.strides[1],
+                     key_format(element)};
     return true;
 }
 
@@ -136,7 +171,8 @@ bool append_row_buffer(PyObject *object, KeyMatrix &out) {
     const Element element = element_type(b.format, b.itemsize);
     if (b.ndim != 1 || b.suboffsets != nullptr || !is_float(element)) return false;
     const size_t length = static_cast<size_t>(b.shape[0]);
-    const StridedKey row{static_cast<const char *>(b.buf), 1, length, 0, b.strides[0], key_format(element)};
+    const StridedKey row{
+        static_cast<const char *>(b.buf), 1, length, 0, b.strides[0], key_format(element)};
     reserve_more(out.values, length);
     for (size_t c = 0; c < length; ++c) out.values.push_back(row.at(0, c));
     out.end_row();

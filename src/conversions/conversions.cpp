@@ -1,7 +1,6 @@
 // Argument conversions through the sequence, index and float protocols.
 #include "conversions.h"
 
-
 namespace trellisk {
 
 namespace {

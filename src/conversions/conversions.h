@@ -1,4 +1,4 @@
-// Python arguments to native values: token sequences, unsigned integers, 32-bit floats, key matrices.
+// Python arguments to native values: token sequences, unsigned integers, 32-bit floats, keys.
 #pragma once
 
 #include <cstdint>

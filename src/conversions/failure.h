@@ -1,9 +1,9 @@
 // A Python exception held by a call until its entry point raises it.
 #pragma once
 
-#include "py_ref.h"
-
 #include <string>
+
+#include "py_ref.h"
 
 namespace trellisk {
 

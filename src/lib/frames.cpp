@@ -17,14 +17,16 @@ namespace {
 const char *const kDetectParameters[] = {"tokens", "n", "k", "xi", "gamma"};
 const CallSignature kDetectSignature = {"detect", kDetectParameters, 5, 5};
 
-const char *const kPermutationParameters[] = {"tokens", "n", "k", "vocab_size", "test_result", "n_runs"};
-const CallSignature kPermutationSignature = {"permutation_test_parallel", kPermutationParameters, 6, 6};
+const char *const kPermutationParameters[] = {"tokens",     "n",           "k",
+                                              "vocab_size", "test_result", "n_runs"};
+const CallSignature kPermutationSignature = {"permutation_test_parallel", kPermutationParameters, 6,
+                                             6};
 
 // Runs one conversion; on failure raises its exception, rewrapped with the
 // parameter's name when it is exactly a TypeError.
 template <class T>
-bool convert(bool (*conversion)(PyObject *, T &, Failure &), const char *parameter, PyObject *object,
-             T &out) {
+bool convert(bool (*conversion)(PyObject *, T &, Failure &), const char *parameter,
+             PyObject *object, T &out) {
     Failure failure;
     if (conversion(object, out, failure)) return true;
     wrap_argument_error(parameter, std::move(failure)).restore();
@@ -50,7 +52,8 @@ PyObject *guarded(Body body) {
 
 }  // namespace
 
-PyObject *__pyfunction_detect(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *__pyfunction_detect(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
     PyObject *slots[5] = {};
     if (!bind_arguments(kDetectSignature, args, nargs, kwnames, slots)) return nullptr;
     return guarded([&]() -> PyObject * {
@@ -58,8 +61,9 @@ PyObject *__pyfunction_detect(PyObject *, PyObject *const *args, Py_ssize_t narg
         uint64_t n, k;
         KeyArgument xi;
         float gamma;
-        if (!convert(to_token_sequence, "tokens", slots[0], tokens) || !convert(to_uint64, "n", slots[1], n) ||
-            !convert(to_uint64, "k", slots[2], k) || !convert(to_key_matrix, "xi", slots[3], xi) ||
+        if (!convert(to_token_sequence, "tokens", slots[0], tokens) ||
+            !convert(to_uint64, "n", slots[1], n) || !convert(to_uint64, "k", slots[2], k) ||
+            !convert(to_key_matrix, "xi", slots[3], xi) ||
             !convert(to_float32, "gamma", slots[4], gamma))
             return nullptr;
         const float statistic = xi.in_place ? detection_statistic(tokens, n, k, xi.strided, gamma)
@@ -68,16 +72,17 @@ PyObject *__pyfunction_detect(PyObject *, PyObject *const *args, Py_ssize_t narg
     });
 }
 
-PyObject *__pyfunction_permutation_test_parallel(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                                                 PyObject *kwnames) {
+PyObject *__pyfunction_permutation_test_parallel(PyObject *, PyObject *const *args,
+                                                 Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *slots[6] = {};
     if (!bind_arguments(kPermutationSignature, args, nargs, kwnames, slots)) return nullptr;
     return guarded([&]() -> PyObject * {
         TokenSequence tokens;
         uint64_t n, k, vocab_size, n_runs;
         float test_result;
-        if (!convert(to_token_sequence, "tokens", slots[0], tokens) || !convert(to_uint64, "n", slots[1], n) ||
-            !convert(to_uint64, "k", slots[2], k) || !convert(to_uint64, "vocab_size", slots[3], vocab_size) ||
+        if (!convert(to_token_sequence, "tokens", slots[0], tokens) ||
+            !convert(to_uint64, "n", slots[1], n) || !convert(to_uint64, "k", slots[2], k) ||
+            !convert(to_uint64, "vocab_size", slots[3], vocab_size) ||
             !convert(to_float32, "test_result", slots[4], test_result) ||
             !convert(to_uint64, "n_runs", slots[5], n_runs))
             return nullptr;

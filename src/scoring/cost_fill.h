@@ -38,7 +38,8 @@ void fill_costs_from(CostTable &table, const int64_t *tokens, const Key &xi) {
         }
     }
     for (size_t pos = 0; pos < length; ++pos)
-        if (first[pos] != pos) std::memcpy(table.row(pos), table.row(first[pos]), n * sizeof(float));
+        if (first[pos] != pos)
+            std::memcpy(table.row(pos), table.row(first[pos]), n * sizeof(float));
     table.finish();
 }
 

@@ -55,7 +55,8 @@ std::vector<size_t> first_occurrences(const int64_t *tokens, size_t length) {
     std::vector<size_t> first(length);
     for (size_t pos = 0; pos < length; ++pos) first[pos] = pos;
     std::vector<size_t> order(first);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return tokens[a] < tokens[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return tokens[a] < tokens[b]; });
     for (size_t i = 1; i < length; ++i)
         if (tokens[order[i]] == tokens[order[i - 1]]) first[order[i]] = first[order[i - 1]];
     return first;

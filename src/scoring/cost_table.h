@@ -1,4 +1,4 @@
-// Pairing costs of every (token position, key row), computed once per call and read by every alignment.
+// Pairing costs of every (token position, key row), made once per call, read by every alignment.
 #pragma once
 
 #include <cstddef>

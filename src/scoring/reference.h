@@ -1,4 +1,4 @@
-// Deliberately plain detection statistic: one alignment table per (window, shift), a full score table.
+// Deliberately plain detection statistic: one alignment table per (window, shift), all scores kept.
 #pragma once
 
 #include <cstddef>

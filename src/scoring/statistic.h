@@ -44,7 +44,8 @@ bool any_at_or_below(const CostTable &costs, uint64_t k, float gamma, float thre
 // KeyMatrix or a StridedKey, for which fill_costs reads only the entries at
 // the tokens' ids.
 template <class Key>
-float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const Key &xi, float gamma) {
+float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const Key &xi,
+                          float gamma) {
     check_window_length(tokens.size(), k);
     if (k == tokens.size() + 1 || n == 0) return std::numeric_limits<float>::infinity();
     if (k == 0) return 0.0f * gamma;

@@ -53,7 +53,8 @@ struct StridedKey {
     size_t row_length(size_t) const { return columns; }
 
     const char *address(size_t r, size_t c) const {
-        return data + static_cast<ptrdiff_t>(r) * row_stride + static_cast<ptrdiff_t>(c) * column_stride;
+        return data + static_cast<ptrdiff_t>(r) * row_stride +
+               static_cast<ptrdiff_t>(c) * column_stride;
     }
 
     // One entry of the given format at p, narrowed to float32.
@@ -76,9 +77,12 @@ struct StridedKey {
 
     float at(size_t r, size_t c) const {
         switch (format) {
-            case Format::Float16: return load<Format::Float16>(address(r, c));
-            case Format::Float32: return load<Format::Float32>(address(r, c));
-            default: return load<Format::Float64>(address(r, c));
+            case Format::Float16:
+                return load<Format::Float16>(address(r, c));
+            case Format::Float32:
+                return load<Format::Float32>(address(r, c));
+            default:
+                return load<Format::Float64>(address(r, c));
         }
     }
 };
