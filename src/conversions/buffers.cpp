@@ -115,15 +115,24 @@ bool is_float(Element element) {
 
 }  // namespace
 
-bool BufferView::acquire(PyObject *object) {
+BufferRead BufferView::acquire(PyObject *object, Failure &failure) {
     release();
-    if (!PyObject_CheckBuffer(object)) return false;
+    if (!PyObject_CheckBuffer(object)) return BufferRead::fall_back;
     if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) != 0) {
+        // Out of memory is not a refusal: the conversion fails with it.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            failure = Failure::take_pending_error();
+            return BufferRead::failed;
+        }
+        // The exporter refused this request (a BufferError for a layout it
+        // cannot give, or any other exception). Its error is dropped on
+        // purpose: the sequence path reads the same object item by item,
+        // giving the same values or the errors that path raises.
         PyErr_Clear();
-        return false;
+        return BufferRead::fall_back;
     }
     held_ = true;
-    return true;
+    return BufferRead::done;
 }
 
 void BufferView::release() {
@@ -131,29 +140,31 @@ void BufferView::release() {
     held_ = false;
 }
 
-bool read_token_buffer(PyObject *object, TokenSequence &out) {
+BufferRead read_token_buffer(PyObject *object, TokenSequence &out, Failure &failure) {
     BufferView buffer;
-    if (!buffer.acquire(object)) return false;
+    if (const BufferRead read = buffer.acquire(object, failure); read != BufferRead::done)
+        return read;
     const Py_buffer &view = buffer.get();
     const Element element = element_type(view.format, view.itemsize);
     if (view.ndim != 1 || view.suboffsets != nullptr ||
         (element != Element::Signed && element != Element::Unsigned && element != Element::Bool))
-        return false;
+        return BufferRead::fall_back;
     TokenSequence tokens(static_cast<size_t>(view.shape[0]));
     const char *p = static_cast<const char *>(view.buf);
     for (size_t i = 0; i < tokens.size(); ++i, p += view.strides[0])
-        if (!load_token(p, element, view.itemsize, tokens[i])) return false;
+        if (!load_token(p, element, view.itemsize, tokens[i])) return BufferRead::fall_back;
     out = std::move(tokens);
-    return true;
+    return BufferRead::done;
 }
 
-bool take_key_buffer(PyObject *object, BufferView &view, StridedKey &out) {
-    if (!view.acquire(object)) return false;
+BufferRead take_key_buffer(PyObject *object, BufferView &view, StridedKey &out, Failure &failure) {
+    if (const BufferRead read = view.acquire(object, failure); read != BufferRead::done)
+        return read;
     const Py_buffer &b = view.get();
     const Element element = element_type(b.format, b.itemsize);
     if (b.ndim != 2 || b.suboffsets != nullptr || !is_float(element)) {
         view.release();
-        return false;
+        return BufferRead::fall_back;
     }
     out = StridedKey{static_cast<const char *>(b.buf),
                      static_cast<size_t>(b.shape[0]),
@@ -161,22 +172,23 @@ bool take_key_buffer(PyObject *object, BufferView &view, StridedKey &out) {
                      b.strides[0],
                      b.strides[1],
                      key_format(element)};
-    return true;
+    return BufferRead::done;
 }
 
-bool append_row_buffer(PyObject *object, KeyMatrix &out) {
+BufferRead append_row_buffer(PyObject *object, KeyMatrix &out, Failure &failure) {
     BufferView buffer;
-    if (!buffer.acquire(object)) return false;
+    if (const BufferRead read = buffer.acquire(object, failure); read != BufferRead::done)
+        return read;
     const Py_buffer &b = buffer.get();
     const Element element = element_type(b.format, b.itemsize);
-    if (b.ndim != 1 || b.suboffsets != nullptr || !is_float(element)) return false;
+    if (b.ndim != 1 || b.suboffsets != nullptr || !is_float(element)) return BufferRead::fall_back;
     const size_t length = static_cast<size_t>(b.shape[0]);
     const StridedKey row{
         static_cast<const char *>(b.buf), 1, length, 0, b.strides[0], key_format(element)};
     reserve_more(out.values, length);
     for (size_t c = 0; c < length; ++c) out.values.push_back(row.at(0, c));
     out.end_row();
-    return true;
+    return BufferRead::done;
 }
 
 }  // namespace trellisk

@@ -36,8 +36,7 @@ void Failure::normalize() {
     if (offending_type_) {
         const std::string message = conversion_message(offending_type_.get(), "Sequence");
         offending_type_.reset();
-        PyRef text(
-            PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+        PyRef text(new_str(message));
         if (!text) {
             *this = take_pending_error();
         } else {

@@ -9,8 +9,7 @@ namespace {
 
 // Raises TypeError with the message as its value and no traceback.
 void raise_type_error(const std::string &message) {
-    PyObject *text =
-        PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    PyObject *text = new_str(message);
     if (!text) return;  // the MemoryError of the failed allocation is pending
     Py_INCREF(PyExc_TypeError);
     PyErr_Restore(PyExc_TypeError, text, nullptr);
@@ -126,8 +125,7 @@ Failure wrap_argument_error(const char *parameter, Failure failure) {
     std::string text;
     if (!text_of(failure.value(), text)) return Failure::take_pending_error();
     const std::string message = std::string("argument '") + parameter + "': " + text;
-    PyRef value(
-        PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    PyRef value(new_str(message));
     if (!value) return Failure::take_pending_error();
     PyRef wrapped(PyObject_CallOneArg(PyExc_TypeError, value.get()));
     if (!wrapped) return Failure::take_pending_error();

@@ -2,25 +2,29 @@
 #include "frames.h"
 
 #include <exception>
+#include <iterator>
 #include <new>
+#include <string>
+#include <variant>
 
 #include "binding.h"
 #include "conversions/conversions.h"
 #include "permutation/permutation.h"
 #include "scoring/statistic.h"
-#include "scoring/strided_key.h"
 
 namespace trellisk {
 
 namespace {
 
 const char *const kDetectParameters[] = {"tokens", "n", "k", "xi", "gamma"};
-const CallSignature kDetectSignature = {"detect", kDetectParameters, 5, 5};
+constexpr Py_ssize_t kDetectCount = std::size(kDetectParameters);
+const CallSignature kDetectSignature = {"detect", kDetectParameters, kDetectCount, kDetectCount};
 
 const char *const kPermutationParameters[] = {"tokens",     "n",           "k",
                                               "vocab_size", "test_result", "n_runs"};
-const CallSignature kPermutationSignature = {"permutation_test_parallel", kPermutationParameters, 6,
-                                             6};
+constexpr Py_ssize_t kPermutationCount = std::size(kPermutationParameters);
+const CallSignature kPermutationSignature = {"permutation_test_parallel", kPermutationParameters,
+                                             kPermutationCount, kPermutationCount};
 
 // Runs one conversion; on failure raises its exception, rewrapped with the
 // parameter's name when it is exactly a TypeError.
@@ -33,15 +37,24 @@ bool convert(bool (*conversion)(PyObject *, T &, Failure &), const char *paramet
     return false;
 }
 
-// Runs the body of a frame, turning native failures into Python exceptions:
-// an input outside the computation's limits into ValueError, an allocation
-// that cannot be satisfied into MemoryError.
+// The ValueError text of an input outside the statistic's limits.
+std::string limit_message(const LimitError &e) {
+    const std::string value = std::to_string(e.value()), bound = std::to_string(e.bound());
+    if (e.limit() == LimitError::Limit::window_length)
+        return "k = " + value + " exceeds len(tokens) + 1 = " + bound;
+    return "xi has " + value + (e.value() == 1 ? " row" : " rows") + ", fewer than n = " + bound;
+}
+
+// Runs the body of a frame, turning the exceptions of the plain C++ parts into
+// Python exceptions (failure.h): an input outside the computation's limits
+// into ValueError, an allocation that cannot be satisfied into MemoryError,
+// anything else (an entropy source or a thread that fails) into RuntimeError.
 template <class Body>
 PyObject *guarded(Body body) {
     try {
         return body();
     } catch (const LimitError &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        PyErr_SetString(PyExc_ValueError, limit_message(e).c_str());
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (const std::exception &e) {
@@ -54,7 +67,7 @@ PyObject *guarded(Body body) {
 
 PyObject *__pyfunction_detect(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                               PyObject *kwnames) {
-    PyObject *slots[5] = {};
+    PyObject *slots[kDetectCount] = {};
     if (!bind_arguments(kDetectSignature, args, nargs, kwnames, slots)) return nullptr;
     return guarded([&]() -> PyObject * {
         TokenSequence tokens;
@@ -66,15 +79,16 @@ PyObject *__pyfunction_detect(PyObject *, PyObject *const *args, Py_ssize_t narg
             !convert(to_key_matrix, "xi", slots[3], xi) ||
             !convert(to_float32, "gamma", slots[4], gamma))
             return nullptr;
-        const float statistic = xi.in_place ? detection_statistic(tokens, n, k, xi.strided, gamma)
-                                            : detection_statistic(tokens, n, k, xi.matrix, gamma);
+        const float statistic = std::visit(
+            [&](const auto &key) { return detection_statistic(tokens, n, k, key_of(key), gamma); },
+            xi);
         return PyFloat_FromDouble(static_cast<double>(statistic));
     });
 }
 
 PyObject *__pyfunction_permutation_test_parallel(PyObject *, PyObject *const *args,
                                                  Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *slots[6] = {};
+    PyObject *slots[kPermutationCount] = {};
     if (!bind_arguments(kPermutationSignature, args, nargs, kwnames, slots)) return nullptr;
     return guarded([&]() -> PyObject * {
         TokenSequence tokens;

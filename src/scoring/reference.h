@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "key_matrix.h"
+#include "tokens.h"
 
 namespace trellisk::reference {
 

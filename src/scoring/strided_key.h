@@ -5,9 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cost_table.h"
-#include "key_matrix.h"
-
 namespace trellisk {
 
 // IEEE binary16 to binary32; exact for every value, NaN payloads kept.
@@ -86,9 +83,5 @@ struct StridedKey {
         }
     }
 };
-
-// Fills C[pos][r] from the first n rows of a key with at least n rows, reading
-// only the entries at the tokens' ids, and finishes the table.
-void fill_costs(CostTable &table, const int64_t *tokens, const StridedKey &xi);
 
 }  // namespace trellisk

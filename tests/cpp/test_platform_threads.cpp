@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "permutation/thread_count.h"
+#include "platform/thread_count.h"
 
 namespace trellisk {
 namespace {
