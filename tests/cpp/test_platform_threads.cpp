@@ -1,7 +1,9 @@
-// The pool's thread count: the override variable, CPU quota files, /proc/self/cgroup and mountinfo.
+// The pool's thread count through its file-reader seam: override, CPU quotas, cgroup and mountinfo.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/thread_count.h"
 
@@ -9,6 +11,59 @@ namespace trellisk {
 namespace {
 
 constexpr std::optional<uint64_t> kNone = std::nullopt;
+using Files = std::map<std::string, std::string>;
+
+// An affinity count above every limit in these tables, so that a limit shows.
+constexpr uint64_t kMany = 1000;
+
+// Files by path, as a reader that records every path asked for beyond
+// /proc/self.
+struct FakeFiles {
+    Files files;
+    std::vector<std::string> asked;
+
+    FileReader reader() {
+        return [this](const std::string &path) -> std::optional<std::string> {
+            if (path.rfind("/proc/self/", 0) != 0) asked.push_back(path);
+            const auto it = files.find(path);
+            if (it == files.end()) return std::nullopt;
+            return it->second;
+        };
+    }
+};
+
+unsigned count_of(Files files, std::optional<uint64_t> affinity = kMany,
+                  const char *override_value = nullptr) {
+    FakeFiles fake{std::move(files), {}};
+    return thread_count(affinity, override_value, fake.reader());
+}
+
+// The paths of limit files read for these cgroup memberships and mounts.
+std::vector<std::string> files_read(const std::string &proc_cgroup, const std::string &mountinfo) {
+    FakeFiles fake{{{"/proc/self/cgroup", proc_cgroup}, {"/proc/self/mountinfo", mountinfo}}, {}};
+    thread_count(kMany, nullptr, fake.reader());
+    return fake.asked;
+}
+
+const std::string kV2Mount = "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+const std::string kV1Mount =
+    "31 1 0:27 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+    "32 1 0:28 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+
+// One cpu.max text on the process's own v2 cgroup.
+Files v2_limit(const std::string &cpu_max) {
+    return {{"/proc/self/cgroup", "0::/job\n"},
+            {"/proc/self/mountinfo", kV2Mount},
+            {"/sys/fs/cgroup/job/cpu.max", cpu_max}};
+}
+
+// One quota and period text on the process's own v1 cpu cgroup.
+Files v1_limit(const std::string &quota, const std::string &period) {
+    return {{"/proc/self/cgroup", "4:cpu,cpuacct:/job\n"},
+            {"/proc/self/mountinfo", kV1Mount},
+            {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", quota},
+            {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", period}};
+}
 
 TEST(ThreadCount, OverrideTakesOnlyPlainPositiveDecimals) {
     const struct {
@@ -37,8 +92,9 @@ TEST(ThreadCount, OverrideTakesOnlyPlainPositiveDecimals) {
         {"four", std::nullopt},
         {"\xd9\xa4", std::nullopt},  // ARABIC-INDIC DIGIT FOUR
     };
+    // The default, 3 processors, is no case's override.
     for (const auto &c : cases)
-        EXPECT_EQ(parse_thread_override(c.value), c.expected)
+        EXPECT_EQ(count_of({}, 3, c.value), c.expected.value_or(3))
             << '"' << (c.value ? c.value : "(unset)") << '"';
 }
 
@@ -53,14 +109,21 @@ TEST(ThreadCount, QuotaRoundsUpToWholeProcessors) {
         {150000, 100000, 2},
         {1500000, 100000, 15},
         {1, 1000000, 1},
-        {INT64_MAX, 1, static_cast<uint64_t>(INT64_MAX)},
+        {INT64_MAX, 1, static_cast<uint64_t>(INT64_MAX)},  // no overflow: caps nothing
         {-1, 100000, kNone},
         {0, 100000, kNone},
         {100000, 0, kNone},
         {100000, -5, kNone},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(quota_processors(c.quota, c.period), c.expected) << c.quota << "/" << c.period;
+    for (const auto &c : cases) {
+        const std::string quota = std::to_string(c.quota), period = std::to_string(c.period);
+        const unsigned expected =
+            static_cast<unsigned>(std::min(c.expected.value_or(kMany), kMany));
+        EXPECT_EQ(count_of(v2_limit(quota + " " + period + "\n")), expected)
+            << quota << "/" << period;
+        EXPECT_EQ(count_of(v1_limit(quota + "\n", period + "\n")), expected)
+            << quota << "/" << period;
+    }
 }
 
 TEST(ThreadCount, CpuMaxAndCfsFiles) {
@@ -74,7 +137,7 @@ TEST(ThreadCount, CpuMaxAndCfsFiles) {
         {"-1 100000\n", kNone},  {"150000 0\n", kNone},  {"+150000 100000\n", kNone},
     };
     for (const auto &c : cpu_max)
-        EXPECT_EQ(parse_cpu_max(c.text), c.expected) << '"' << c.text << '"';
+        EXPECT_EQ(count_of(v2_limit(c.text)), c.expected.value_or(kMany)) << '"' << c.text << '"';
 
     const struct {
         const char *quota, *period;
@@ -89,71 +152,65 @@ TEST(ThreadCount, CpuMaxAndCfsFiles) {
         {"99999999999999999999\n", "100000\n", kNone},
     };
     for (const auto &c : cfs)
-        EXPECT_EQ(parse_cfs_quota(c.quota, c.period), c.expected) << '"' << c.quota << '"';
+        EXPECT_EQ(count_of(v1_limit(c.quota, c.period)), c.expected.value_or(kMany))
+            << '"' << c.quota << '"';
 }
 
+// Each line names a hierarchy, its controllers and a path that may hold
+// colons; only the cpu controller's and the unified hierarchy's are read.
 TEST(ThreadCount, ProcSelfCgroupLines) {
-    const auto members = parse_proc_cgroup(
-        "12:cpu,cpuacct:/user.slice/app\n"
-        "1:name=systemd:/init.scope\n"
-        "0::/odd:path/with:colons\n"
-        "garbage line\n");
-    ASSERT_EQ(members.size(), 3u);
-    EXPECT_EQ(members[0].hierarchy, "12");
-    EXPECT_EQ(members[0].controllers, (std::vector<std::string>{"cpu", "cpuacct"}));
-    EXPECT_EQ(members[0].path, "/user.slice/app");
-    EXPECT_EQ(members[1].controllers, (std::vector<std::string>{"name=systemd"}));
-    EXPECT_EQ(members[2].hierarchy, "0");
-    EXPECT_TRUE(members[2].controllers.empty());
-    EXPECT_EQ(members[2].path, "/odd:path/with:colons");
+    const std::string mounts =
+        kV1Mount + "42 1 0:39 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n";
+    const std::string v1 = "/sys/fs/cgroup/cpu,cpuacct";
+    const std::string v2 = "/sys/fs/cgroup/unified";
+    const std::vector<std::string> expected = {
+        v1 + "/user.slice/app/cpu.cfs_quota_us",
+        v1 + "/user.slice/app/cpu.cfs_period_us",
+        v1 + "/user.slice/cpu.cfs_quota_us",
+        v1 + "/user.slice/cpu.cfs_period_us",
+        v1 + "/cpu.cfs_quota_us",
+        v1 + "/cpu.cfs_period_us",
+        v2 + "/odd:path/with:colons/cpu.max",
+        v2 + "/odd:path/cpu.max",
+        v2 + "/cpu.max",
+    };
+    EXPECT_EQ(files_read("12:cpu,cpuacct:/user.slice/app\n"
+                         "1:name=systemd:/init.scope\n"
+                         "0::/odd:path/with:colons\n"
+                         "garbage line\n",
+                         mounts),
+              expected);
 }
 
+// Root, mount point (octal escapes decoded), file system type and super
+// options locate a hierarchy; lines without them are passed over.
 TEST(ThreadCount, MountinfoLines) {
     const struct {
-        const char *line;
-        bool parsed;
-        const char *root, *mount_point, *fstype;
-        std::vector<std::string> super_options;
+        const char *line, *proc_cgroup;
+        std::vector<std::string> expected;
     } cases[] = {
         {"33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime - cgroup cgroup rw,cpu",
-         true,
-         "/",
-         "/sys/fs/cgroup/cpu",
-         "cgroup",
-         {"rw", "cpu"}},
+         "4:cpu:/j\n",
+         {"/sys/fs/cgroup/cpu/j/cpu.cfs_quota_us", "/sys/fs/cgroup/cpu/j/cpu.cfs_period_us",
+          "/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "/sys/fs/cgroup/cpu/cpu.cfs_period_us"}},
+        {"33 32 0:30 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory",
+         "4:cpu:/j\n",
+         {}},
         {"42 32 0:39 / /sys/fs/cgroup/unified rw,relatime shared:9 master:2 - cgroup2 cgroup2 rw",
-         true,
-         "/",
-         "/sys/fs/cgroup/unified",
-         "cgroup2",
-         {"rw"}},
+         "0::/j\n",
+         {"/sys/fs/cgroup/unified/j/cpu.max", "/sys/fs/cgroup/unified/cpu.max"}},
         {"50 1 0:40 /docker/abc /sys/fs/cgroup rw - cgroup2 none rw,nsdelegate\n",
-         true,
-         "/docker/abc",
-         "/sys/fs/cgroup",
-         "cgroup2",
-         {"rw", "nsdelegate"}},
+         "0::/docker/abc/x\n",
+         {"/sys/fs/cgroup/x/cpu.max", "/sys/fs/cgroup/cpu.max"}},
         {"51 1 0:41 /a\\040b /mnt/my\\040cg\\134x rw - cgroup2 none rw",
-         true,
-         "/a b",
-         "/mnt/my cg\\x",
-         "cgroup2",
-         {"rw"}},
-        {"52 1 0:42 / /x rw - tmpfs", true, "/", "/x", "tmpfs", {}},
-        {"53 1 0:42 / /x rw shared:1", false, "", "", "", {}},
-        {"", false, "", "", "", {}},
-        {"1 2 3", false, "", "", "", {}},
+         "0::/a b/y\n",
+         {"/mnt/my cg\\x/y/cpu.max", "/mnt/my cg\\x/cpu.max"}},
+        {"52 1 0:42 / /x rw - tmpfs", "0::/j\n", {}},
+        {"53 1 0:42 / /x rw shared:1", "0::/j\n", {}},
+        {"", "0::/j\n", {}},
+        {"1 2 3", "0::/j\n", {}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        const auto m = parse_mountinfo_line(c.line);
-        ASSERT_EQ(m.has_value(), c.parsed);
-        if (!m) continue;
-        EXPECT_EQ(m->root, c.root);
-        EXPECT_EQ(m->mount_point, c.mount_point);
-        EXPECT_EQ(m->fstype, c.fstype);
-        EXPECT_EQ(m->super_options, c.super_options);
-    }
+    for (const auto &c : cases) EXPECT_EQ(files_read(c.proc_cgroup, c.line), c.expected) << c.line;
 }
 
 TEST(ThreadCount, CgroupDirectoriesFromTheCgroupUpToTheMount) {
@@ -170,17 +227,16 @@ TEST(ThreadCount, CgroupDirectoriesFromTheCgroupUpToTheMount) {
         {"/docker/abc", "/", {"/cg"}},
     };
     for (const auto &c : cases) {
-        const MountEntry mount{c.root, "/cg", "cgroup2", {}};
-        EXPECT_EQ(cgroup_directories(mount, c.path), c.expected) << c.root << " " << c.path;
+        std::vector<std::string> expected;
+        for (const auto &dir : c.expected) expected.push_back(dir + "/cpu.max");
+        const std::string mount =
+            std::string("1 1 0:1 ") + c.root + " /cg rw - cgroup2 cgroup2 rw\n";
+        EXPECT_EQ(files_read(std::string("0::") + c.path + "\n", mount), expected)
+            << c.root << " " << c.path;
     }
 }
 
 TEST(ThreadCount, CgroupLimitIsTheLowestOnThePathToTheRoot) {
-    const std::string v2_mount = "30 1 0:26 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
-    const std::string v1_mount =
-        "31 1 0:27 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
-        "32 1 0:28 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
-    using Files = std::map<std::string, std::string>;
     const struct {
         const char *name;
         std::string proc_cgroup, mountinfo;
@@ -189,25 +245,25 @@ TEST(ThreadCount, CgroupLimitIsTheLowestOnThePathToTheRoot) {
     } cases[] = {
         {"v2 limit on the leaf",
          "0::/a/b\n",
-         v2_mount,
+         kV2Mount,
          {{"/sys/fs/cgroup/a/b/cpu.max", "250000 100000\n"},
           {"/sys/fs/cgroup/a/cpu.max", "max 100000\n"}},
          3},
         {"v2 parent lower than leaf",
          "0::/a/b\n",
-         v2_mount,
+         kV2Mount,
          {{"/sys/fs/cgroup/a/b/cpu.max", "800000 100000\n"},
           {"/sys/fs/cgroup/a/cpu.max", "150000 100000\n"}},
          2},
         {"v2 unlimited everywhere",
          "0::/a\n",
-         v2_mount,
+         kV2Mount,
          {{"/sys/fs/cgroup/a/cpu.max", "max 100000\n"}},
          kNone},
-        {"v2 without cpu.max files", "0::/a\n", v2_mount, {}, kNone},
+        {"v2 without cpu.max files", "0::/a\n", kV2Mount, {}, kNone},
         {"v1 cpu controller",
          "4:cpu,cpuacct:/job\n3:memory:/job\n",
-         v1_mount,
+         kV1Mount,
          {{"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "400000\n"},
           {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"},
           {"/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n"},
@@ -215,18 +271,18 @@ TEST(ThreadCount, CgroupLimitIsTheLowestOnThePathToTheRoot) {
          4},
         {"v1 quota without period",
          "4:cpu,cpuacct:/job\n",
-         v1_mount,
+         kV1Mount,
          {{"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "400000\n"}},
          kNone},
         {"v1 memory only",
          "3:memory:/job\n",
-         v1_mount,
+         kV1Mount,
          {{"/sys/fs/cgroup/memory/job/cpu.cfs_quota_us", "100000\n"},
           {"/sys/fs/cgroup/memory/job/cpu.cfs_period_us", "100000\n"}},
          kNone},
         {"hybrid takes the lower",
          "4:cpu,cpuacct:/job\n0::/job\n",
-         v1_mount + v2_mount,
+         kV1Mount + kV2Mount,
          {{"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "600000\n"},
           {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"},
           {"/sys/fs/cgroup/job/cpu.max", "500000 100000\n"}},
@@ -244,17 +300,14 @@ TEST(ThreadCount, CgroupLimitIsTheLowestOnThePathToTheRoot) {
         {"empty inputs", "", "", {}, kNone},
     };
     for (const auto &c : cases) {
-        const Files &files = c.files;
-        const FileReader read = [&files](const std::string &path) -> std::optional<std::string> {
-            const auto it = files.find(path);
-            if (it == files.end()) return std::nullopt;
-            return it->second;
-        };
-        EXPECT_EQ(cgroup_cpu_limit(c.proc_cgroup, c.mountinfo, read), c.expected) << c.name;
+        Files files = c.files;
+        files["/proc/self/cgroup"] = c.proc_cgroup;
+        files["/proc/self/mountinfo"] = c.mountinfo;
+        EXPECT_EQ(count_of(files), c.expected.value_or(kMany)) << c.name;
     }
 }
 
-TEST(ThreadCount, ResolveCombinesAffinityQuotaAndOverride) {
+TEST(ThreadCount, AffinityCappedByTheLimitUnlessOverridden) {
     const struct {
         std::optional<uint64_t> affinity, limit;
         const char *override_value;
@@ -265,8 +318,11 @@ TEST(ThreadCount, ResolveCombinesAffinityQuotaAndOverride) {
         {15, kNone, "0", 15},       {15, kNone, "", 15},    {15, kNone, "x", 15},
         {1, 1, "64", 64},           {0, kNone, nullptr, 1},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(resolve_thread_count(c.affinity, c.limit, c.override_value), c.expected);
+    for (const auto &c : cases) {
+        const Files files =
+            c.limit ? v2_limit(std::to_string(*c.limit * 100000) + " 100000\n") : Files{};
+        EXPECT_EQ(count_of(files, c.affinity, c.override_value), c.expected);
+    }
 }
 
 TEST(ThreadCount, ThisProcessHasAtLeastOneProcessor) {
