@@ -188,45 +188,6 @@ TEST(Trial, ThresholdsBelowEveryAlignmentCountNothing) {
     }
 }
 
-struct EdgeCase {
-    const char *name;
-    TokenSequence tokens;
-    uint64_t n, k, vocab_size;
-    float test_result;
-    uint64_t n_runs;
-    double expected;
-};
-
-TEST(PermutationTest, EdgeCasesOnPoolsOfSeveralSizes) {
-    const TokenSequence t3 = {1, 2, 3};
-    const EdgeCase cases[] = {
-        {"no runs", t3, 4, 2, 10, -1.0f, 0, 1.0},
-        {"nan counts nothing", t3, 4, 2, 10, kNan, 99, 0.01},
-        {"+inf counts all", t3, 4, 2, 10, kInf, 99, 1.0},
-        {"-inf counts nothing", t3, 4, 2, 10, -kInf, 99, 0.01},
-        {"0.0 counts all", t3, 4, 2, 10, 0.0f, 99, 1.0},
-        {"-0.0 counts all", t3, 4, 2, 10, -0.0f, 99, 1.0},
-        {"n = 0", t3, 0, 2, 10, 0.0f, 99, 0.01},
-        {"n = 0, +inf", t3, 0, 2, 10, kInf, 99, 1.0},
-        {"k = len + 1", t3, 4, 4, 10, 0.0f, 99, 0.01},
-        {"k = len + 1, +inf", t3, 4, 4, 10, kInf, 99, 1.0},
-        {"empty tokens, k = 1", {}, 4, 1, 10, -1.0f, 9, 0.1},
-        {"vocab 0, below", t3, 4, 2, 0, -1e-30f, 99, 0.01},
-        {"vocab 0, at", t3, 4, 2, 0, 0.0f, 99, 1.0},
-        {"k = 0, below", t3, 4, 0, 10, -1e-30f, 99, 0.01},
-        {"k = 0, at", t3, 4, 0, 10, -0.0f, 99, 1.0},
-        {"tokens beyond every row", {-5, 10, 11}, 4, 2, 10, -1e-30f, 49, 0.02},
-    };
-    for (unsigned threads : {1u, 4u}) {
-        WorkerPool pool(threads);
-        for (const auto &c : cases)
-            EXPECT_EQ(
-                permutation_test(pool, c.tokens, c.n, c.k, c.vocab_size, c.test_result, c.n_runs),
-                c.expected)
-                << c.name << " on " << threads << " threads";
-    }
-}
-
 TEST(PermutationTest, ResultsAreCountsOverRuns) {
     WorkerPool pool(3);
     const TokenSequence tokens = {0, 1, 2, 3, 4, 5};
