@@ -17,6 +17,7 @@
 
 namespace trellisk {
 
+// Within a processor family, a later instruction set is the faster one where both run.
 enum class Isa { portable, avx2, avx512 };
 
 // Every instruction set, in the order of the enumeration.
