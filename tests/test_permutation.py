@@ -1,4 +1,4 @@
-"""permutation_test_parallel: edge cases, the form and validity of its p-values, fork, thread count."""
+"""permutation_test_parallel: edge cases, the form and validity of its p-values, fork, thread count, limits."""
 
 import json
 import math
@@ -266,3 +266,68 @@ def test_a_forked_child_gets_a_fresh_pool_and_reseeded_generators(threads):
     out = subprocess.run([sys.executable, "-c", script, tests_dir, module_dir], env=env,
                          capture_output=True, text=True, timeout=120, check=True)
     assert json.loads(out.stdout) == [True, threads]
+
+
+LIMITED = textwrap.dedent("""
+    import json, os, resource, sys
+    import trellisk
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    limit, value, calls = json.loads(sys.argv[1])
+    if limit == "processes":
+        # A user of its own, with no other process: the limit then counts this
+        # process's threads alone. (Root is not held to RLIMIT_NPROC at all.)
+        if os.getuid() == 0:
+            os.setgid(3_000_000_000 + os.getpid())
+            os.setuid(3_000_000_000 + os.getpid())
+        resource.setrlimit(resource.RLIMIT_NPROC, (value, value))
+    else:
+        with open("/proc/self/statm") as f:
+            in_use = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + value, in_use + value))
+    before = threads()
+    steps = []
+    for args in calls:
+        try:
+            result = trellisk.permutation_test_parallel(*args)
+        except MemoryError:
+            result = "MemoryError"
+        steps.append([result, threads() - before])
+    print(json.dumps(steps))
+""")
+
+# A call whose trials need 240 MB each, more than the limited address space holds.
+TOO_LARGE = [list(range(2000)), 30_000, 3, 5000, -30.0, 4]
+
+
+@pytest.mark.parametrize("threads, limit, value, started", [
+    # Not one worker can start: the calling thread works alone.
+    ("15", "processes", 0, 0),
+    # Four workers can start; the pool keeps half of them, and leaves the
+    # rest of the limit to the process's other threads and children.
+    ("15", "processes", 5, 2),
+    # Stacks of 256 KiB and 32 MiB left free: some of 1023 workers fit.
+    ("1024", "address space", 200 << 20, None),
+], ids=["no thread", "some threads", "small address space"])
+def test_a_pool_that_cannot_start_every_thread_goes_on_with_those_it_could(threads, limit, value, started):
+    if limit == "processes" and value > 0 and os.getuid() != 0:
+        pytest.skip("needs root, to give the child a user of its own")
+    calls = [[T3, 4, 2, 10, -1.0, 0], TYPICAL, TYPICAL]
+    if limit == "address space":
+        calls += [TOO_LARGE, TYPICAL]  # MemoryError, and the pool goes on
+    out = subprocess.run([sys.executable, "-c", LIMITED, json.dumps([limit, value, calls])],
+                         env=child_env(threads), capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    steps = json.loads(out.stdout)
+    growth = {grown for _, grown in steps}
+    assert len(growth) == 1, steps  # one pool, made by the first call and kept
+    if started is not None:
+        assert growth == {started}
+    else:
+        assert 0 < growth.pop() < int(threads) - 1
+    results = [result for result, _ in steps]
+    assert results[0] == 1.0
+    assert all(isinstance(p, float) and 0.0 < p <= 1.0 for p in results[1:3] + results[4:])
+    assert results[3:4] == (["MemoryError"] if limit == "address space" else [])

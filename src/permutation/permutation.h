@@ -15,8 +15,8 @@ class WorkerPool;
 // it obtains (creating it on the first call in a process) before anything
 // else. Throws LimitError when k > len(tokens) + 1, std::bad_alloc when a
 // trial's storage cannot be allocated, EntropyError (a std::runtime_error)
-// when a thread's generator cannot be keyed, and std::system_error when the
-// pool's threads cannot be started.
+// when a thread's generator cannot be keyed, and PoolError (another) when
+// not even a pool of one thread can be set up.
 double permutation_test(const TokenSequence &tokens, uint64_t n, uint64_t k, uint64_t vocab_size,
                         float test_result, uint64_t n_runs);
 
