@@ -16,6 +16,7 @@ import trellisk
 NAN = math.nan
 INF = math.inf
 T3 = [1, 2, 3]
+SANITIZED = os.environ.get("TRELLISK_SANITIZED") == "1"
 
 
 def p_value(tokens, n, k, vocab_size, test_result, n_runs):
@@ -331,3 +332,39 @@ def test_a_pool_that_cannot_start_every_thread_goes_on_with_those_it_could(threa
     assert results[0] == 1.0
     assert all(isinstance(p, float) and 0.0 < p <= 1.0 for p in results[1:3] + results[4:])
     assert results[3:4] == (["MemoryError"] if limit == "address space" else [])
+
+
+MEMORY = textwrap.dedent("""
+    import sys
+    import trellisk
+
+    def kib(field):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field))
+
+    call = sys.argv[1]
+    # 10,000 tokens of 50 ids against 3,400 rows: a cost table of 140 MB.
+    tokens = [i % 50 for i in range(10_000)]
+    n, k, vocab_size = 3_400, 2, 50
+    xi = [[0.5] * vocab_size] * n
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak resident size starts again from here
+    before = kib("VmRSS:")
+    if call == "detect":
+        trellisk.detect(tokens, n, k, xi, 0.0)
+    else:
+        trellisk.permutation_test_parallel(tokens, n, k, vocab_size, -1.0, 8)
+    print(kib("VmHWM:") - before)
+""")
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's quarantine holds freed memory")
+def test_the_trials_of_one_call_hold_no_more_than_their_budget():
+    # One trial needs more than half of the 256 MiB budget, so the trials run
+    # one at a time on a pool of 8 threads: the test needs about what one
+    # detect of the same input needs, not 8 times as much.
+    peak = {call: int(subprocess.run([sys.executable, "-c", MEMORY, call], env=child_env("8"), capture_output=True,
+                                     text=True, timeout=300, check=True).stdout)
+            for call in ("detect", "test")}
+    assert peak["detect"] > 130_000  # KiB: the cost table was made
+    assert peak["test"] < 1.5 * peak["detect"], peak

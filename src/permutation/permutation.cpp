@@ -1,18 +1,32 @@
 // The permutation test's p-value: trials summed over the worker pool.
 #include "permutation.h"
 
+#include <algorithm>
+
 #include "platform/pool.h"
 #include "scoring/statistic.h"
 #include "trial.h"
 
 namespace trellisk {
 
+namespace {
+
+// Threads that may run trials at once when each holds `bytes`, so that
+// together they stay within kTrialStorageBudget; always at least one.
+unsigned threads_within_budget(uint64_t bytes) {
+    if (bytes == 0) return ~0u;
+    return static_cast<unsigned>(std::clamp<uint64_t>(kTrialStorageBudget / bytes, 1, ~0u));
+}
+
+}  // namespace
+
 double permutation_test(WorkerPool &pool, const TokenSequence &tokens, uint64_t n, uint64_t k,
                         uint64_t vocab_size, float test_result, uint64_t n_runs) {
     check_window_length(tokens.size(), k);
     const TrialPlan plan(tokens, n, k, vocab_size, test_result);
     const uint64_t count = pool.sum(
-        n_runs, [&plan](uint64_t begin, uint64_t end) { return run_trials(plan, begin, end); });
+        n_runs, [&plan](uint64_t begin, uint64_t end) { return run_trials(plan, begin, end); },
+        threads_within_budget(trial_storage_bytes(plan)));
     // Both converted before adding, so n_runs = 2^64 - 1 gives 2^64, not 0.
     return (static_cast<double>(count) + 1.0) / (static_cast<double>(n_runs) + 1.0);
 }

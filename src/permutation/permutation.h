@@ -9,6 +9,11 @@ namespace trellisk {
 
 class WorkerPool;
 
+// The trials of one call hold at most this much storage at once: when one
+// trial's storage exceeds the budget's share of each thread, fewer trials run
+// at a time, but always at least one.
+constexpr uint64_t kTrialStorageBudget = uint64_t{256} << 20;
+
 // (count + 1) / (n_runs + 1), where count is the number of trials whose
 // statistic against a freshly drawn n x vocab_size uniform key, with gap cost
 // 0, is at or below test_result. Runs on the process-wide worker pool, which

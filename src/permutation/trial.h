@@ -84,6 +84,10 @@ private:
     std::vector<float> cheapest_;  // per position, its cheapest pairing over all n rows
 };
 
+// Bytes one running trial holds: its cost table, the per-position minima and
+// the alignment kernel's scratch rows. Saturates at 2^64 - 1.
+uint64_t trial_storage_bytes(const TrialPlan &plan);
+
 // 1 when the trial's statistic (gap cost 0) is at or below test_result as
 // 32-bit floats, else 0; NaN never counts. Moves the stream past the trial's
 // key matrix whether or not the statistic needs to read it. `workspace` may
