@@ -16,6 +16,7 @@ import trellisk
 NAN = math.nan
 INF = math.inf
 T3 = [1, 2, 3]
+MAX_RUNS = 2**64 - 1
 SANITIZED = os.environ.get("TRELLISK_SANITIZED") == "1"
 
 
@@ -45,6 +46,17 @@ EDGE_CASES = [
     ("k = 0, at -0.0", T3, 4, 0, 10, -0.0, 99, 1.0),
     ("tokens beyond every row", [-1, 10, 2**63 - 1], 4, 2, 10, -1e-45, 49, 0.02),
     ("below the lowest possible statistic", [0, 1], 1, 2, 2, -33.3, 99, 0.01),
+    # Trials whose outcome cannot depend on the key are counted all at once:
+    # one by one, 2^64 - 1 of them would take centuries.
+    ("2^64 - 1 runs, nothing to search", [], 0, 0, 0, 0.0, MAX_RUNS, 2**-64),
+    ("2^64 - 1 runs, n = 0", T3, 0, 2, 10, INF, MAX_RUNS, 1.0),
+    ("2^64 - 1 runs, k = 0", T3, 4, 0, 10, -0.0, MAX_RUNS, 1.0),
+    ("2^64 - 1 runs, k = len + 1", T3, 4, 4, 10, -1.0, MAX_RUNS, 2**-64),
+    ("2^64 - 1 runs, NaN", T3, 4, 2, 10, NAN, MAX_RUNS, 2**-64),
+    ("2^64 - 1 runs, at 0.0", T3, 4, 2, 10, 0.0, MAX_RUNS, 1.0),
+    ("2^64 - 1 runs, vocab_size = 0", T3, 4, 2, 0, -1e-30, MAX_RUNS, 2**-64),
+    ("2^64 - 1 runs, every token outside the vocabulary", [-1, 10, 2**63 - 1], 4, 2, 10, -1e-45, MAX_RUNS,
+     2**-64),
 ]
 
 
@@ -236,6 +248,7 @@ def test_the_pool_is_created_by_the_first_call_and_never_resized():
     # first call creates it even with no runs, or a window it then rejects.
     assert thread_growth("3", [[T3, 4, 2, 10, -1.0, 0], TYPICAL, TYPICAL]) == [2, 2, 2]
     assert thread_growth("4", [[T3, 4, 9, 10, -1.0, 5], TYPICAL]) == [3, 3]
+    assert thread_growth("5", [[[], 0, 0, 0, 0.0, MAX_RUNS], TYPICAL]) == [4, 4]
 
 
 @pytest.fixture(scope="module")

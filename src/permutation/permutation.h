@@ -18,7 +18,8 @@ constexpr uint64_t kTrialStorageBudget = uint64_t{256} << 20;
 // statistic against a freshly drawn n x vocab_size uniform key, with gap cost
 // 0, is at or below test_result. Runs on the process-wide worker pool, which
 // it obtains (creating it on the first call in a process) before anything
-// else. Throws LimitError when k > len(tokens) + 1, std::bad_alloc when a
+// else. Trials whose outcome cannot depend on the key are counted all at
+// once. Throws LimitError when k > len(tokens) + 1, std::bad_alloc when a
 // trial's storage cannot be allocated, EntropyError (a std::runtime_error)
 // when a thread's generator cannot be keyed, and PoolError (another) when
 // not even a pool of one thread can be set up.
