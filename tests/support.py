@@ -1,7 +1,6 @@
 """Small helpers shared by the tests."""
 
 import gc
-import math
 import struct
 import sys
 
@@ -9,10 +8,8 @@ import numpy as np
 
 
 def bits(x):
-    """A key that tells -0.0 from +0.0 and NaN from every number; all NaNs share one key,
-    because the sign and payload of a NaN made by an invalid operation are the CPU's choice."""
-    if math.isnan(x):
-        return "nan"
+    """The float's bits: -0.0 differs from +0.0, and one NaN from another (every NaN that the
+    module returns is that of float('nan'))."""
     return struct.pack("<d", x)
 
 

@@ -8,6 +8,7 @@
 
 #include "cost_fill.h"
 #include "cost_table.h"
+#include "pairing.h"
 #include "tokens.h"
 
 namespace trellisk {
@@ -47,7 +48,8 @@ inline bool reads_key(size_t length, uint64_t n, uint64_t k) {
 void check_key_rows(size_t length, uint64_t n, uint64_t k, size_t rows);
 
 // Minimum over every window of k positions of the table and every shift of
-// its n rows, folded in row-major order (window, then shift), NaN skipped.
+// its n rows, folded in row-major order (window, then shift), NaN skipped;
+// a NaN result is canonical_nan's.
 // Requires 1 <= k <= costs.length() and n >= 1.
 float min_statistic(const CostTable &costs, uint64_t k, float gamma);
 
@@ -56,7 +58,7 @@ float min_statistic(const CostTable &costs, uint64_t k, float gamma);
 bool any_at_or_below(const CostTable &costs, uint64_t k, float gamma, float threshold);
 
 // The full statistic: checks the limits (LimitError), handles the empty search
-// (+inf) and k = 0 (0 * gamma), and otherwise builds the cost table
+// (+inf) and k = 0 (0 * gamma, a NaN made canonical), and otherwise builds the cost table
 // (std::bad_alloc when it does not fit) and runs the kernel of active_isa().
 // Key is a KeyMatrix or a StridedKey.
 template <class Key>
@@ -64,7 +66,7 @@ float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, c
                           float gamma) {
     check_window_length(tokens.size(), k);
     if (k == tokens.size() + 1 || n == 0) return std::numeric_limits<float>::infinity();
-    if (k == 0) return 0.0f * gamma;
+    if (k == 0) return canonical_nan(0.0f * gamma);
     check_key_rows(tokens.size(), n, k, xi.rows());
     CostTable costs(tokens.size(), n);
     fill_costs(costs, tokens.data(), xi);
