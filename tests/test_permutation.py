@@ -381,3 +381,36 @@ def test_the_trials_of_one_call_hold_no_more_than_their_budget():
             for call in ("detect", "test")}
     assert peak["detect"] > 130_000  # KiB: the cost table was made
     assert peak["test"] < 1.5 * peak["detect"], peak
+
+
+INDEPENDENT = textwrap.dedent("""
+    import json, sys
+    import trellisk
+    args, calls, n_runs = json.loads(sys.argv[1])
+    print(json.dumps([round(trellisk.permutation_test_parallel(*args, n_runs) * (n_runs + 1)) - 1
+                      for _ in range(calls)]))
+""")
+
+
+def test_trial_keys_change_from_trial_to_trial():
+    # On one thread, with test_result at the median of the trials' statistic,
+    # each call's count is binomial if every trial draws a key of its own. A
+    # key kept for a thread, a call or a piece of the range makes whole runs
+    # of trials share one outcome, and the counts spread far wider; keys that
+    # repeat from call to call make the counts repeat too.
+    rng = np.random.default_rng(5)
+    tokens, n, k, vocab_size = list(range(8)), 4, 4, 16
+    statistics = sorted(trellisk.detect(tokens, n, k, uniform_key(rng, n, vocab_size), 0.0) for _ in range(1001))
+    calls, n_runs = 300, 10
+    args = [tokens, n, k, vocab_size, statistics[500]]
+    out = subprocess.run([sys.executable, "-c", INDEPENDENT, json.dumps([args, calls, n_runs])],
+                         env=child_env("1"), capture_output=True, text=True, timeout=120, check=True)
+    counts = json.loads(out.stdout)
+    q = sum(counts) / (calls * n_runs)
+    assert 0.25 < q < 0.75
+    # The dispersion index, chi-square with calls - 1 degrees of freedom for
+    # independent trials (mean 299, sd 24.5): outside 100 .. 600, 8 sd and
+    # more away, it falls by chance with probability below 1e-12. Keys shared
+    # by the pieces of one call (5, 2, 1, 1, 1 trials) give about 960.
+    dispersion = sum((c - n_runs * q) ** 2 for c in counts) / (n_runs * q * (1 - q))
+    assert 100 < dispersion < 600, (dispersion, counts[:20])
