@@ -143,6 +143,29 @@ uint32_t largest_word(const uint32_t *words, size_t count) {
     return largest;
 }
 
+// Four words as a GCC/Clang vector type, the baseline SIMD of the target.
+using Quad = uint32_t __attribute__((vector_size(16)));
+
+#if defined(__clang__)
+#define TRELLISK_SHUFFLE(a, b, i, j, k, l) __builtin_shufflevector(a, b, i, j, k, l)
+#else
+#define TRELLISK_SHUFFLE(a, b, i, j, k, l) __builtin_shuffle(a, b, Quad{i, j, k, l})
+#endif
+
+// Rows q[0] .. q[3] become the columns.
+inline void transpose(Quad (&q)[4]) {
+    const Quad t0 = TRELLISK_SHUFFLE(q[0], q[1], 0, 4, 1, 5);
+    const Quad t1 = TRELLISK_SHUFFLE(q[0], q[1], 2, 6, 3, 7);
+    const Quad t2 = TRELLISK_SHUFFLE(q[2], q[3], 0, 4, 1, 5);
+    const Quad t3 = TRELLISK_SHUFFLE(q[2], q[3], 2, 6, 3, 7);
+    q[0] = TRELLISK_SHUFFLE(t0, t2, 0, 1, 4, 5);
+    q[1] = TRELLISK_SHUFFLE(t0, t2, 2, 3, 6, 7);
+    q[2] = TRELLISK_SHUFFLE(t1, t3, 0, 1, 4, 5);
+    q[3] = TRELLISK_SHUFFLE(t1, t3, 2, 3, 6, 7);
+}
+
+#undef TRELLISK_SHUFFLE
+
 // Bands of the upper bound, and the group sizes of the lower bounds, finest
 // last; the sweeps cost about one alignment per group, whatever its size.
 constexpr long kBand = 16;
@@ -219,11 +242,20 @@ void BoundedTrials::write_stripe(size_t first_position, size_t count) {
     const size_t n = static_cast<size_t>(n_);
     const uint32_t *block = block_.data() + (stripe_ - count) * n;
     if (count == 16) {
-        for (size_t d = 0; d < n; ++d) {
-            uint32_t run[16];
-            for (size_t lane = 0; lane < 16; ++lane) run[lane] = block[lane * n + d];
-            std::memcpy(table + d * length_, run, sizeof run);
-        }
+        // Four rows by four lanes at a time, transposed in registers.
+        size_t d = 0;
+        for (; d + 4 <= n; d += 4)
+            for (size_t lane = 0; lane < 16; lane += 4) {
+                Quad q[4];
+                for (size_t i = 0; i < 4; ++i)
+                    std::memcpy(&q[i], block + (lane + i) * n + d, sizeof(Quad));
+                transpose(q);
+                for (size_t i = 0; i < 4; ++i)
+                    std::memcpy(table + (d + i) * length_ + lane, &q[i], sizeof(Quad));
+            }
+        for (; d < n; ++d)
+            for (size_t lane = 0; lane < 16; ++lane)
+                table[d * length_ + lane] = block[lane * n + d];
         return;
     }
     for (size_t d = 0; d < n; ++d)
@@ -369,11 +401,24 @@ int BoundedTrials::decide(double margin, TrialProfile *profile) {
         for (size_t s = 0; s < windows; ++s) open_.push_back({s, 0, n_, 0.0f, false});
         const TrialProfile::Stage stages[] = {TrialProfile::kGroups64, TrialProfile::kGroups16,
                                               TrialProfile::kGroups4};
-        for (size_t level = 0; level < 3; ++level)
-            if (!refine(kGroupSizes[level], above)) {
+        // Any set of levels gives valid bounds, so the coarsest is passed over
+        // while it closes too few of its groups to pay for itself (under 30%
+        // after 8 trials), except on every 32nd trial, which keeps the count
+        // current.
+        const bool coarse = coarse_trials_ < 8 || 10 * coarse_closed_ >= 3 * coarse_groups_ ||
+                            ++coarse_skipped_ % 32 == 0;
+        for (size_t level = coarse ? 0 : 1; level < 3; ++level) {
+            const bool open = refine(kGroupSizes[level], above);
+            if (level == 0) {
+                ++coarse_trials_;
+                coarse_groups_ += next_.size();
+                coarse_closed_ += next_.size() - open_.size();
+            }
+            if (!open) {
                 record(profile, stages[level]);
                 return 0;
             }
+        }
     }
     jobs_.clear();
     for (const Group &g : open_)

@@ -117,6 +117,8 @@ private:
     std::vector<SweepJob> jobs_;
     std::vector<size_t> waiting_;
     double lowest_;  // below what the cheap bound stands, or -inf
+    // How well the coarsest group bounds have served this plan's trials.
+    uint64_t coarse_trials_ = 0, coarse_groups_ = 0, coarse_closed_ = 0, coarse_skipped_ = 0;
 };
 
 }  // namespace trellisk
