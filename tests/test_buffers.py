@@ -1,6 +1,8 @@
 """Arguments that export a buffer give exactly what the same values give as lists."""
 
 import array
+import ctypes
+import math
 import operator
 
 import numpy as np
@@ -192,3 +194,37 @@ def test_key_buffer_is_released_after_the_statistic():
     key = np.zeros((3, 4))
     trellisk.detect([1, 2], 3, 2, key, 0.5)
     key.resize((5, 4), refcheck=False)  # raises BufferError while an export is held
+
+
+def c_array(ctype, values):
+    """A ctypes array, one- or two-dimensional: it exports its buffer without strides."""
+    if isinstance(values[0], list):
+        return (ctype * len(values[0]) * len(values))(*[(ctype * len(row))(*row) for row in values])
+    return (ctype * len(values))(*values)
+
+
+KEY_ROWS = BASE_KEY[:4, :8].tolist()
+
+CTYPES = [
+    # (name, detect's tokens and xi)
+    ("int64 tokens", lambda: (c_array(ctypes.c_int64, TOKENS), KEY_ROWS)),
+    ("int32 tokens", lambda: (c_array(ctypes.c_int32, TOKENS), KEY_ROWS)),
+    ("uint8 tokens", lambda: (c_array(ctypes.c_uint8, TOKENS), KEY_ROWS)),
+    ("bool tokens", lambda: (c_array(ctypes.c_bool, [0, 1, 1, 0]), KEY_ROWS)),
+    ("double key", lambda: (TOKENS, c_array(ctypes.c_double, KEY_ROWS))),
+    ("float key", lambda: (TOKENS, c_array(ctypes.c_float, KEY_ROWS))),
+    ("rows of doubles", lambda: (TOKENS, [c_array(ctypes.c_double, row) for row in KEY_ROWS])),
+]
+
+
+@pytest.mark.parametrize("make", [case[1] for case in CTYPES], ids=[case[0] for case in CTYPES])
+def test_ctypes_arrays_read_as_c_contiguous(make):
+    tokens, xi = make()
+    want = trellisk.detect(list(tokens), 4, 2, [list(row) for row in xi], 0.25)
+    assert bits(trellisk.detect(tokens, 4, 2, xi, 0.25)) == bits(want)
+
+
+def test_ctypes_tokens_of_the_permutation_test():
+    assert trellisk.permutation_test_parallel(c_array(ctypes.c_int32, TOKENS), 4, 2, 9, math.inf, 5) == 1.0
+    with pytest.raises(ValueError, match="exceeds"):
+        trellisk.permutation_test_parallel(c_array(ctypes.c_int32, TOKENS), 4, 11, 9, 0.0, 5)
