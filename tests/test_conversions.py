@@ -3,6 +3,7 @@
 import math
 import random
 
+import numpy as np
 import pytest
 
 import trellisk
@@ -302,3 +303,68 @@ def test_later_parameters_are_not_converted():
     with pytest.raises(TypeError):
         trellisk.detect(None, Spy(), Spy(), [], 1.0)
     assert seen == []
+
+
+def test_parameters_are_converted_in_declaration_order():
+    seen = []
+
+    class Spy:
+        def __init__(self, name, value):
+            self.name, self.value = name, value
+
+        def __index__(self):
+            seen.append(self.name)
+            return self.value
+
+        def __float__(self):
+            seen.append(self.name)
+            return float(self.value)
+
+    trellisk.detect([Spy("tokens", 0)], Spy("n", 1), Spy("k", 1), [[Spy("xi", 0.5)]], Spy("gamma", 1))
+    assert seen == ["tokens", "n", "k", "xi", "gamma"]
+    seen.clear()
+    trellisk.permutation_test_parallel([Spy("tokens", 0)], Spy("n", 1), Spy("k", 1), Spy("vocab_size", 2),
+                                       Spy("test_result", 0), Spy("n_runs", 1))
+    assert seen == ["tokens", "n", "k", "vocab_size", "test_result", "n_runs"]
+
+
+class Rows:
+    """Rows by position, with a length query that raises or reports `length`."""
+
+    def __init__(self, rows, length=None):
+        self.rows, self.length = rows, length
+
+    def __len__(self):
+        if self.length is None:
+            raise RuntimeError("no length")
+        return self.length
+
+    def __getitem__(self, i):
+        return self.rows[i]
+
+
+@pytest.mark.parametrize("length", [None, 0, 2, 2**62])
+def test_keys_whose_length_is_wrong(length):
+    rows = [[0.5, 0.25, 0.125], [0.75, 0.0625, 0.5], [0.375, 0.875, 0.25]]
+    for n, k in ((3, 2), (2, 3), (1, 1)):
+        assert bits(trellisk.detect([2, 0, 1], n, k, Rows(rows, length), 0.5)) == \
+            bits(trellisk.detect([2, 0, 1], n, k, rows, 0.5))
+
+
+# Calls whose limit or allocation fails only once every argument has converted.
+HELD_BACK = [
+    (([1, 2], 1, 4, [[0.5]]), ValueError, "k = 4 exceeds len(tokens) + 1 = 3"),
+    (([0, 1], 3, 1, [[0.5], [0.5]]), ValueError, "xi has 2 rows, fewer than n = 3"),
+    ((list(range(8)) * 8, 2**50, 2, np.broadcast_to(np.full(8, 0.5), (2**50, 8))), MemoryError, ""),
+    # A table for the rows the key reports would not fit; the rows it has are too few.
+    ((list(range(8)) * 8, 2**50, 2, Rows([[0.5]] * 3, 2**62)), ValueError, "xi has 3 rows, fewer than n = 1125899906842624"),
+]
+
+
+@pytest.mark.parametrize("arguments, exception, message", HELD_BACK)
+def test_a_failing_gamma_comes_before_limits(arguments, exception, message):
+    with pytest.raises(TypeError, match="^argument 'gamma': must be real number, not str$"):
+        trellisk.detect(*arguments, "g")
+    with pytest.raises(BaseException) as info:
+        trellisk.detect(*arguments, 1.0)
+    assert type(info.value) is exception and str(info.value) == message

@@ -181,27 +181,21 @@ BufferRead read_token_buffer(PyObject *object, TokenSequence &out, Failure &fail
     return BufferRead::done;
 }
 
-BufferRead take_key_buffer(PyObject *object, BufferView &view, StridedKey &out, Failure &failure) {
-    if (const BufferRead read = view.acquire(object, failure); read != BufferRead::done)
+BufferRead read_key_buffer(PyObject *object, KeyCosts &costs, Failure &failure) {
+    BufferView buffer;
+    if (const BufferRead read = buffer.acquire(object, failure); read != BufferRead::done)
         return read;
-    const Py_buffer &b = view.get();
+    const Py_buffer &b = buffer.get();
     const Element element = element_type(b.format, b.itemsize);
     size_t shape[2];
     ptrdiff_t strides[2];
-    if (!layout_of(b, shape, strides) || !is_float(element)) {
-        view.release();
-        return BufferRead::fall_back;
-    }
-    out = StridedKey{static_cast<const char *>(b.buf),
-                     shape[0],
-                     shape[1],
-                     strides[0],
-                     strides[1],
-                     key_format(element)};
+    if (!layout_of(b, shape, strides) || !is_float(element)) return BufferRead::fall_back;
+    costs.add_key(StridedKey{static_cast<const char *>(b.buf), shape[0], shape[1], strides[0],
+                             strides[1], key_format(element)});
     return BufferRead::done;
 }
 
-BufferRead append_row_buffer(PyObject *object, KeyMatrix &out, Failure &failure) {
+BufferRead read_row_buffer(PyObject *object, KeyCosts &costs, Failure &failure) {
     BufferView buffer;
     if (const BufferRead read = buffer.acquire(object, failure); read != BufferRead::done)
         return read;
@@ -210,12 +204,9 @@ BufferRead append_row_buffer(PyObject *object, KeyMatrix &out, Failure &failure)
     size_t shape[1];
     ptrdiff_t strides[1];
     if (!layout_of(b, shape, strides) || !is_float(element)) return BufferRead::fall_back;
-    const size_t length = shape[0];
     const StridedKey row{
-        static_cast<const char *>(b.buf), 1, length, 0, strides[0], key_format(element)};
-    reserve_more(out.values, length);
-    for (size_t c = 0; c < length; ++c) out.values.push_back(row.at(0, c));
-    out.end_row();
+        static_cast<const char *>(b.buf), 1, shape[0], 0, strides[0], key_format(element)};
+    costs.add_row(shape[0], [&](uint64_t c) { return row.at(0, c); });
     return BufferRead::done;
 }
 

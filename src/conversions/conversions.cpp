@@ -93,27 +93,27 @@ bool to_float32(PyObject *object, float &out, Failure &failure) {
     return true;
 }
 
-bool to_key_matrix(PyObject *object, KeyArgument &key, Failure &failure) {
-    KeyInPlace &in_place = key.emplace<KeyInPlace>();
-    if (const BufferRead read = take_key_buffer(object, in_place.buffer, in_place.key, failure);
+bool to_key_costs(PyObject *object, KeyCosts &costs, Failure &failure) {
+    if (const BufferRead read = read_key_buffer(object, costs, failure);
         read != BufferRead::fall_back)
         return read == BufferRead::done;
-    KeyMatrix &out = key.emplace<KeyMatrix>();
+    std::vector<float> row;  // the row being read, reused for every row
     return read_sequence(
-        object, failure, [&](size_t rows) { reserve_more(out.offsets, rows); },
-        [&](PyObject *row) {
-            if (const BufferRead read = append_row_buffer(row, out, failure);
+        object, failure, [&](size_t rows) { costs.expect_rows(rows); },
+        [&](PyObject *item) {
+            if (const BufferRead read = read_row_buffer(item, costs, failure);
                 read != BufferRead::fall_back)
                 return read == BufferRead::done;
+            row.clear();
             const bool ok = read_sequence(
-                row, failure, [&](size_t length) { reserve_more(out.values, length); },
+                item, failure, [&](size_t length) { reserve_more(row, length); },
                 [&](PyObject *entry) {
                     float value;
                     if (!to_float32(entry, value, failure)) return false;
-                    out.values.push_back(value);
+                    row.push_back(value);
                     return true;
                 });
-            if (ok) out.end_row();
+            if (ok) costs.add_row(row.size(), [&](uint64_t c) { return row[c]; });
             return ok;
         });
 }
