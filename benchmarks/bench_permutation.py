@@ -12,7 +12,7 @@ take turns and each figure is the best of a few repeats. The per-trial split (dr
 bounds, alignments), the share of trials each stage decides and the storage of one trial come from
 benchmarks/bench_trials, built here with CMake (without CMake only the module's times are shown). A
 straightforward implementation (a whole key per trial, logf in every cell) is timed on workload (b)
-as a yardstick.
+as a yardstick, and independent busy loops show how far this machine itself scales.
 
     python benchmarks/bench_permutation.py           # full run, about a minute
     python benchmarks/bench_permutation.py --quick   # about twenty seconds
@@ -38,6 +38,7 @@ TARGETS = {"a": 12.0, "b": 2.5, "c": 8.0}
 
 YARDSTICK = r"""
 // Straightforward permutation trials: a full key per trial, logf in every cell.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -59,6 +60,7 @@ static float statistic(const std::vector<int64_t> &tokens, uint64_t n, uint64_t 
     std::vector<const float *> rows(k);
     for (size_t s = 0; s < windows; ++s)
         for (uint64_t i = 0; i < n; ++i) {
+            // The row list of this shift: rows i, i + 1, ... cyclically.
             for (size_t l = 0; l < k; ++l) rows[l] = &xi[((i + l) % n) * vocab];
             for (size_t j = 0; j <= k; ++j) prev[j] = 0.0f;
             for (size_t e = 1; e <= k; ++e) {
@@ -80,25 +82,74 @@ static float statistic(const std::vector<int64_t> &tokens, uint64_t n, uint64_t 
     return best;
 }
 
+// Independent busy work on every thread: how far this machine itself scales.
+static int ceiling(unsigned threads) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    std::vector<float> sums(threads);
+    for (unsigned w = 0; w < threads; ++w)
+        pool.emplace_back([&sums, w] {
+            float s = 0.0f;
+            for (uint32_t i = 0; i < 30000000; ++i) s += logf(1.0f - static_cast<float>(i >> 8) * 0x1p-24f);
+            sums[w] = s;
+        });
+    for (auto &th : pool) th.join();
+    std::printf("%.9f %g\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                sums[0]);
+    return 0;
+}
+
+// One statistic of a key given on standard input after the tokens (hexadecimal
+// floats, row-major), best of `repeats`: the straightforward detect.
+static int detect(uint64_t n, uint64_t k, size_t length, uint64_t rows, uint64_t vocab, int repeats) {
+    std::vector<int64_t> tokens(length);
+    for (auto &t : tokens) std::scanf("%lld", reinterpret_cast<long long *>(&t));
+    std::vector<float> xi(rows * vocab);
+    for (auto &x : xi) std::scanf("%a", &x);
+    double best = 1e300;
+    float value = 0.0f;
+    for (int i = 0; i < repeats; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        value = statistic(tokens, n, k, vocab, xi);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("%.9f %a\n", best, value);
+    return 0;
+}
+
 int main(int argc, char **argv) {
+    if (std::string(argv[1]) == "ceiling") return ceiling(std::strtoul(argv[2], nullptr, 10));
+    if (std::string(argv[1]) == "detect")
+        return detect(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
+                      std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10),
+                      std::strtoull(argv[6], nullptr, 10), std::atoi(argv[7]));
     const uint64_t n = std::strtoull(argv[1], nullptr, 10), k = std::strtoull(argv[2], nullptr, 10);
     const uint64_t vocab = std::strtoull(argv[3], nullptr, 10);
     const float test_result = std::strtof(argv[4], nullptr);
     const uint64_t n_runs = std::strtoull(argv[5], nullptr, 10);
+    const unsigned threads = std::strtoul(argv[6], nullptr, 10);
     std::vector<int64_t> tokens;
     long long t;
     while (std::scanf("%lld", &t) == 1) tokens.push_back(t);
-    std::mt19937 rng(std::random_device{}());
-    uint64_t count = 0;
+
+    std::atomic<uint64_t> next{0}, count{0};
     const auto start = std::chrono::steady_clock::now();
-    for (uint64_t run = 0; run < n_runs; ++run) {
-        std::vector<float> xi(n * vocab);  // fresh matrix per trial
-        for (auto &x : xi) x = static_cast<float>(rng() >> 8) * 0x1p-24f;
-        if (statistic(tokens, n, k, vocab, xi) <= test_result) ++count;
-    }
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < threads; ++w)
+        pool.emplace_back([&, w] {
+            std::mt19937 rng(std::random_device{}() + w);
+            while (next.fetch_add(1) < n_runs) {
+                std::vector<float> xi(n * vocab);  // fresh matrix per trial
+                for (auto &x : xi) x = static_cast<float>(rng() >> 8) * 0x1p-24f;
+                if (statistic(tokens, n, k, vocab, xi) <= test_result) count.fetch_add(1);
+            }
+        });
+    for (auto &th : pool) th.join();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%.9f %llu\n", seconds, static_cast<unsigned long long>(count));
+    std::printf("%.9f %.17g\n", seconds,
+                (static_cast<double>(count.load()) + 1.0) / (static_cast<double>(n_runs) + 1.0));
 }
 """
 
@@ -193,21 +244,39 @@ def run_split(binary, tokens, test_result, trials, cpu):
     return json.loads(out.stdout)
 
 
-def run_yardstick(directory, tokens, test_result, n_runs, cpu):
+def build_yardstick(directory):
     compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
     if compiler is None:
         return None
-    source, binary = os.path.join(directory, "yardstick.cpp"), os.path.join(directory, "yardstick")
+    source = os.path.join(directory, "yardstick.cpp")
+    binary = os.path.join(directory, "yardstick")
     with open(source, "w") as f:
         f.write(YARDSTICK)
-    subprocess.run([compiler, "-O2", "-std=c++17", "-ffp-contract=off", source, "-o", binary],
-                   check=True)
-    command = [binary, str(N), str(K), str(VOCAB_SIZE), repr(test_result), str(n_runs)]
-    if cpu is not None:
-        command = ["taskset", "-c", str(cpu)] + command
-    out = subprocess.run(command, input=" ".join(map(str, tokens)), check=True,
+    subprocess.run([compiler, "-O2", "-std=c++17", "-pthread", "-ffp-contract=off", source, "-o",
+                    binary], check=True)
+    return binary
+
+
+def run_yardstick(binary, tokens, test_result, n_runs, threads):
+    out = subprocess.run([binary, str(N), str(K), str(VOCAB_SIZE), repr(test_result), str(n_runs),
+                          str(threads)], input=" ".join(map(str, tokens)), check=True,
                          capture_output=True, text=True)
-    return float(out.stdout.split()[0]) / n_runs
+    seconds, p = out.stdout.split()
+    return float(seconds) / n_runs, float(p)
+
+
+def machine_ceiling(binary, cpus):
+    """Scaling of independent busy loops from 1 to all threads, with no shared data at all."""
+    def seconds(threads):
+        best = None
+        for _ in range(3):
+            out = subprocess.run([binary, "ceiling", str(threads)], check=True,
+                                 capture_output=True, text=True)
+            s = float(out.stdout.split()[0])
+            best = s if best is None else min(best, s)
+        return best
+
+    return cpus * seconds(1) / seconds(cpus)
 
 
 def main():
@@ -290,11 +359,16 @@ def main():
 
     label, name, tokens, test_result, _ = workloads[1]
     with tempfile.TemporaryDirectory() as directory:
-        yard = run_yardstick(directory, tokens, test_result, 1 if args.quick else 3, pinned)
-    if yard is not None:
+        yardstick = build_yardstick(directory)
+        if yardstick is None:
+            print("no C++ compiler found: no yardstick")
+            return
+        yard, _ = run_yardstick(yardstick, tokens, test_result, 1 if args.quick else 3, 1)
         bounded = splits[1][2]["bounded"]["per_trial"]
         print(f"yardstick on ({label}), one thread: {yard * 1e3:.0f} ms a trial, "
               f"{yard / bounded:.0f}x the bounded trials' {bounded * 1e3:.3f} ms")
+        print(f"scaling of independent busy loops on this machine: "
+              f"{machine_ceiling(yardstick, len(cpus)):.1f}x on {len(cpus)} threads")
 
 
 if __name__ == "__main__":
