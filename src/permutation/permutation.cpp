@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "bounded_trial.h"
 #include "platform/pool.h"
 #include "scoring/pairing.h"
 #include "scoring/statistic.h"
@@ -32,6 +33,13 @@ std::optional<bool> outcome_without_key(const TokenSequence &tokens, uint64_t n,
     return std::nullopt;
 }
 
+// Bytes one trial of the plan holds, on the path that runs it (run_trials).
+uint64_t storage_of_a_trial(const TrialPlan &plan) {
+    if (active_trial_mode() == TrialMode::bounded && BoundedTrials::apply(plan))
+        return BoundedTrials::storage_bytes(plan);
+    return trial_storage_bytes(plan);
+}
+
 // Threads that may run trials at once when each holds `bytes`, so that
 // together they stay within kTrialStorageBudget; always at least one.
 unsigned threads_within_budget(uint64_t bytes) {
@@ -49,9 +57,10 @@ double permutation_test(WorkerPool &pool, const TokenSequence &tokens, uint64_t 
         count = *outcome ? n_runs : 0;  // every trial at once, however many
     } else {
         const TrialPlan plan(tokens, n, k, vocab_size, test_result);
+        prepare_bounded_trials(pool, plan, n_runs);
         count = pool.sum(
             n_runs, [&plan](uint64_t begin, uint64_t end) { return run_trials(plan, begin, end); },
-            threads_within_budget(trial_storage_bytes(plan)));
+            threads_within_budget(storage_of_a_trial(plan)));
     }
     // Both converted before adding, so n_runs = 2^64 - 1 gives 2^64, not 0.
     return (static_cast<double>(count) + 1.0) / (static_cast<double>(n_runs) + 1.0);

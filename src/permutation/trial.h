@@ -85,8 +85,13 @@ private:
 };
 
 // Bytes one running trial holds: its cost table, the per-position minima and
-// the alignment kernel's scratch rows. Saturates at 2^64 - 1.
+// the alignment kernel's scratch rows. A bounded trial holds no more (its
+// costs have no pad columns; see BoundedTrials). Saturates at 2^64 - 1.
 uint64_t trial_storage_bytes(const TrialPlan &plan);
+
+// The bound of TrialWorkspace::lower_bound from each position's cheapest
+// pairing cost over all rows (+inf for none), or from any values no higher.
+double window_lower_bound(const float *cheapest, size_t length, uint64_t k);
 
 // 1 when the trial's statistic (gap cost 0) is at or below test_result as
 // 32-bit floats, else 0; NaN never counts. Moves the stream past the trial's
