@@ -1,7 +1,11 @@
 """Small helpers shared by the tests."""
 
+import importlib.metadata
 import math
 import struct
+from pathlib import Path
+
+import trellisk
 
 
 def bits(x):
@@ -30,3 +34,14 @@ class Float:
 
     def __float__(self):
         return self.value
+
+
+def installed_distribution():
+    """The trellisk distribution when the module under test comes from an installed wheel, else None."""
+    try:
+        distribution = importlib.metadata.distribution("trellisk")
+    except importlib.metadata.PackageNotFoundError:
+        return None
+    if Path(distribution.locate_file("")).resolve() != Path(trellisk.__file__).resolve().parent:
+        return None  # the module under test is a build tree's, not this installation's
+    return distribution

@@ -1,6 +1,5 @@
 """The type stubs: stubtest against the built module, and a usage file that the type checkers check."""
 
-import importlib.metadata
 import importlib.util
 import json
 import os
@@ -13,6 +12,7 @@ import pytest
 pytest.importorskip("mypy.stubtest", reason="mypy is not installed (pip install '.[test]')")
 
 import trellisk  # noqa: E402
+from support import installed_distribution  # noqa: E402
 
 TESTS = Path(__file__).resolve().parent
 REPO_STUB = TESTS.parent / "stubs" / "trellisk-stubs" / "__init__.pyi"
@@ -110,17 +110,6 @@ def test_pyright_accepts_the_uses_and_rejects_the_misuses(stub_site, tmp_path):
                  checker_env(stub_site), tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "0 errors, 0 warnings, 0 informations" in result.stdout
-
-
-def installed_distribution():
-    """The trellisk distribution when the module under test comes from an installed wheel, else None."""
-    try:
-        distribution = importlib.metadata.distribution("trellisk")
-    except importlib.metadata.PackageNotFoundError:
-        return None
-    if Path(distribution.locate_file("")).resolve() != MODULE_DIR:
-        return None  # the module under test is a build tree's, not this installation's
-    return distribution
 
 
 def test_the_wheel_installs_the_stub_package(tmp_path):
