@@ -26,6 +26,7 @@ VOCAB_SIZE = 50_272
 
 YARDSTICK = r"""
 // Straightforward permutation trials: a full key per trial, logf in every cell.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -87,8 +88,30 @@ static int ceiling(unsigned threads) {
     return 0;
 }
 
+// One statistic of a key given on standard input after the tokens (hexadecimal
+// floats, row-major), best of `repeats`: the straightforward detect.
+static int detect(uint64_t n, uint64_t k, size_t length, uint64_t rows, uint64_t vocab, int repeats) {
+    std::vector<int64_t> tokens(length);
+    for (auto &t : tokens) std::scanf("%lld", reinterpret_cast<long long *>(&t));
+    std::vector<float> xi(rows * vocab);
+    for (auto &x : xi) std::scanf("%a", &x);
+    double best = 1e300;
+    float value = 0.0f;
+    for (int i = 0; i < repeats; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        value = statistic(tokens, n, k, vocab, xi);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("%.9f %a\n", best, value);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (std::string(argv[1]) == "ceiling") return ceiling(std::strtoul(argv[2], nullptr, 10));
+    if (std::string(argv[1]) == "detect")
+        return detect(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
+                      std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10),
+                      std::strtoull(argv[6], nullptr, 10), std::atoi(argv[7]));
     const uint64_t n = std::strtoull(argv[1], nullptr, 10), k = std::strtoull(argv[2], nullptr, 10);
     const uint64_t vocab = std::strtoull(argv[3], nullptr, 10);
     const float test_result = std::strtof(argv[4], nullptr);
