@@ -1,10 +1,14 @@
 """Small helpers shared by the tests."""
 
 import gc
+import importlib.metadata
 import struct
 import sys
+from pathlib import Path
 
 import numpy as np
+
+import trellisk
 
 
 def bits(x):
@@ -72,3 +76,14 @@ def count_changes(call, objects):
     finally:
         gc.enable()
     return outcome, [(o, b, a) for o, b, a in zip(objects, before, after) if a != b]
+
+
+def installed_distribution():
+    """The trellisk distribution when the module under test comes from an installed wheel, else None."""
+    try:
+        distribution = importlib.metadata.distribution("trellisk")
+    except importlib.metadata.PackageNotFoundError:
+        return None
+    if Path(distribution.locate_file("")).resolve() != Path(trellisk.__file__).resolve().parent:
+        return None  # the module under test is a build tree's, not this installation's
+    return distribution
