@@ -8,6 +8,7 @@
 
 #include "entropy.h"
 #include "fork_state.h"
+#include "glibc_versions.h"
 #include "philox_gather.h"
 
 namespace trellisk {

@@ -11,13 +11,16 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #include "fork_state.h"
+#include "glibc_versions.h"
 #include "thread_count.h"
 
-// Plain pthread mutexes and conditions, and sigprocmask: the C++ library's
-// condition_variable::wait and glibc's pthread_sigmask carry symbol versions
-// (GLIBCXX_3.4.30, GLIBC_2.32) that older systems lack.
+// Plain pthread mutexes and conditions, sigprocmask, and a failure kept as
+// its kind and text: the C++ library's condition_variable::wait and
+// exception_ptr, and glibc's pthread_sigmask, carry symbol versions
+// (GLIBCXX_3.4.30, CXXABI_1.3.13, GLIBC_2.32) that older systems lack.
 
 namespace trellisk {
 
@@ -55,6 +58,48 @@ void take_exception_state() {
     (void)sink;
 }
 
+// The first failure of a sum's pieces, to be thrown again in the caller: an
+// allocation that failed as std::bad_alloc, anything else as a runtime_error
+// with the same text, which is all the callers tell apart.
+class PieceFailure {
+public:
+    bool failed() const { return kind_ != Kind::none; }
+
+    // Keeps the exception being handled, unless a failure is kept already.
+    void keep_current() {
+        if (failed()) return;
+        try {
+            throw;
+        } catch (const std::bad_alloc &) {
+            kind_ = Kind::out_of_memory;
+        } catch (const std::exception &e) {
+            kind_ = Kind::other;
+            keep_text(e.what());
+        } catch (...) {
+            kind_ = Kind::other;
+            keep_text("a piece of the worker pool's work failed");
+        }
+    }
+
+    [[noreturn]] void rethrow() const {
+        if (kind_ == Kind::out_of_memory) throw std::bad_alloc();
+        throw std::runtime_error(text_);
+    }
+
+private:
+    enum class Kind { none, out_of_memory, other };
+
+    // Cut to the buffer, which needs no allocation while memory may be short.
+    void keep_text(const char *text) {
+        size_t i = 0;
+        for (; text[i] != '\0' && i + 1 < sizeof text_; ++i) text_[i] = text[i];
+        text_[i] = '\0';
+    }
+
+    Kind kind_ = Kind::none;
+    char text_[512] = {};
+};
+
 [[noreturn]] void throw_pool_out_of_memory() {
     throw PoolError("cannot start the worker threads: out of memory");
 }
@@ -68,7 +113,7 @@ struct WorkerPool::Job {
     std::atomic<uint64_t> next{0};
     std::atomic<uint64_t> total{0};
     std::atomic<bool> failed{false};
-    std::exception_ptr error;  // first failure, guarded by the state's mutex
+    PieceFailure error;  // first failure, guarded by the state's mutex
 };
 
 struct WorkerPool::Worker {
@@ -190,7 +235,7 @@ void WorkerPool::work(State &s, Job &job) {
             job.total.fetch_add(job.fn.call(job.fn.context, begin, end), std::memory_order_relaxed);
         } catch (...) {
             Lock lock(s.mutex);
-            if (!job.error) job.error = std::current_exception();
+            job.error.keep_current();
             job.failed.store(true, std::memory_order_relaxed);
         }
     }
@@ -250,7 +295,7 @@ uint64_t WorkerPool::run(PieceFn fn, uint64_t count, unsigned max_threads) {
         s.job = nullptr;
         while (s.active != 0) pthread_cond_wait(&s.caller, &s.mutex);
     }
-    if (job.error) std::rethrow_exception(job.error);
+    if (job.error.failed()) job.error.rethrow();
     return job.total.load(std::memory_order_relaxed);
 }
 
