@@ -195,7 +195,7 @@ TEST(WorkerPool, AFailingPieceRethrowsInTheCallerAndLaterSumsWork) {
 // calling one, once all of them have sat asleep for a while: a sleeping
 // worker that is not woken keeps its count, a woken one goes up by one at
 // least when it sleeps again.
-std::map<long, long> switches_of_sleeping_threads() {
+std::map<long, long> switches_of_sleeping_threads(const std::set<long> &others) {
     const long self = syscall(SYS_gettid);
     std::map<long, long> previous;
     for (int round = 0; round < 2000; ++round) {
@@ -204,7 +204,7 @@ std::map<long, long> switches_of_sleeping_threads() {
         DIR *tasks = opendir("/proc/self/task");
         while (const dirent *entry = readdir(tasks)) {
             const long tid = std::strtol(entry->d_name, nullptr, 10);
-            if (tid <= 0 || tid == self) continue;
+            if (tid <= 0 || tid == self || others.count(tid) != 0) continue;
             std::ifstream status("/proc/self/task/" + std::string(entry->d_name) + "/status");
             for (std::string line; std::getline(status, line);) {
                 if (line.rfind("State:", 0) == 0) all_asleep &= line.find('S') != std::string::npos;
@@ -223,12 +223,15 @@ std::map<long, long> switches_of_sleeping_threads() {
 
 // A sum of a few pieces wakes only as many workers as can take one.
 TEST(WorkerPool, ASumWakesOnlyTheWorkersItHasPiecesFor) {
+    // Threads that are not the pool's (an emulator's, a sanitizer's) are left out.
+    std::set<long> others;
+    for (const auto &[tid, switches] : switches_of_sleeping_threads({})) others.insert(tid);
     WorkerPool pool(16);
-    std::map<long, long> before = switches_of_sleeping_threads();
+    std::map<long, long> before = switches_of_sleeping_threads(others);
     ASSERT_EQ(before.size(), 15u);
     for (const uint64_t count : {1u, 1u, 2u, 5u, 3u}) {
         EXPECT_EQ(pool.sum(count, [](uint64_t b, uint64_t e) { return e - b; }), count);
-        const std::map<long, long> after = switches_of_sleeping_threads();
+        const std::map<long, long> after = switches_of_sleeping_threads(others);
         unsigned woken = 0;
         for (const auto &[tid, switches] : after) woken += switches != before[tid] ? 1 : 0;
         EXPECT_LE(woken, count - 1) << count << " indices";
