@@ -117,8 +117,10 @@ def score(args: argparse.Namespace) -> int:
     settings = make_settings(key, n_runs=args.n_runs, window=args.window, rows=args.rows, gamma=args.gamma,
                              stop_after=args.stop_after, names=OPTION_FLAGS)
     source = open_input(args.input, args.field, args.id_field, settings.vocab_size)
+    rows = source.rows
+    assert rows is not None  # files always tell
     key_digest = file_digest(args.key)
-    manifest = {"format": SHARD_FORMAT, "input": {"sha256": source.digest, "rows": source.rows},
+    manifest = {"format": SHARD_FORMAT, "input": {"sha256": source.digest, "rows": rows},
                 "key": {"sha256": key_digest, "shape": list(key.shape)},
                 "options": dict(settings.options(), field=args.field, id_field=args.id_field,
                                 shard_size=args.shard_size)}
@@ -130,15 +132,16 @@ def score(args: argparse.Namespace) -> int:
         client = connect(args.scheduler)
     try:
         store = ShardStore(shard_folder(args.output), manifest, args.resume)
-        total_shards = (source.rows + args.shard_size - 1) // args.shard_size
-        done_rows = sum(min(args.shard_size, source.rows - number * args.shard_size) for number in store.done)
-        progress = Progress(source.rows, enabled=not args.quiet and sys.stderr.isatty(), done=done_rows)
+        total_shards = (rows + args.shard_size - 1) // args.shard_size
+        done_rows = sum(min(args.shard_size, rows - number * args.shard_size) for number in store.done)
+        progress = Progress(rows, enabled=not args.quiet and sys.stderr.isatty(), done=done_rows)
         shards = source.shards(args.shard_size, skip=store.done)
         if client is None:
             outcomes = run_here(settings, key, shards)
         else:
             if args.send_key:
-                print("trellisk score: sending the key to the Dask workers", file=sys.stderr)
+                print("trellisk score: sending the key to the Dask workers over the cluster's connections "
+                      "(unencrypted unless the scheduler uses TLS)", file=sys.stderr)
                 key_source: Any = client.scatter(np.array(key), broadcast=True)
             else:
                 key_source = KeyFile(os.path.abspath(args.key), key_digest)
@@ -176,7 +179,7 @@ def score(args: argparse.Namespace) -> int:
               "rerun with --resume to score it again", file=sys.stderr)
     if failed_rows or not args.quiet:
         seconds = time.perf_counter() - started
-        print(f"trellisk score: {source.rows - failed_rows:,} rows scored, {failed_rows:,} failed, "
+        print(f"trellisk score: {rows - failed_rows:,} rows scored, {failed_rows:,} failed, "
               f"in {seconds:.1f} s: {args.output}", file=sys.stderr)
     return 1 if failed_rows else 0
 

@@ -9,7 +9,7 @@ import gzip
 import hashlib
 import json
 import zlib
-from typing import Any, Callable, Iterable, Iterator, List, Optional, Set, Tuple
+from typing import AbstractSet, Any, Callable, Iterable, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -48,7 +48,7 @@ class Source:
         """Every row in order; None stands in for a row that `wanted` declines, which is not parsed."""
         raise NotImplementedError
 
-    def shards(self, shard_size: int, skip: Set[int] = frozenset()) -> Iterator[Shard]:
+    def shards(self, shard_size: int, skip: AbstractSet[int] = frozenset()) -> Iterator[Shard]:
         """The shards of `shard_size` consecutive rows, apart from the shard numbers in `skip`."""
         rows: List[Row] = []
         number = 0
@@ -118,8 +118,8 @@ class JsonLines(Source):
             return None, None, f"field '{self.id_field}' is neither a string nor an integer"
         if self.field not in value:
             return id_, None, f"the object has no field '{self.field}'"
-        tokens, error = tokens_from_list(value[self.field], self.vocab_size, f"field '{self.field}'")
-        return id_, tokens, error
+        tokens, problem = tokens_from_list(value[self.field], self.vocab_size, f"field '{self.field}'")
+        return id_, tokens, problem
 
 
 class Parquet(Source):

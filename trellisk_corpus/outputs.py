@@ -119,7 +119,9 @@ def columns_for(has_ids: bool) -> List[str]:
 
 def write_output(path: str, records: Iterable[Record], has_ids: bool, integer_ids: bool) -> None:
     """Writes OUTPUT from the records in order; its format comes from its name, checked beforehand."""
-    kind = OUTPUT_FORMATS[output_format(path)]
+    ending = output_format(path)
+    assert ending is not None
+    kind = OUTPUT_FORMATS[ending]
     columns = columns_for(has_ids)
     if kind == "parquet":
         _write_parquet(path, records, columns, integer_ids)

@@ -125,7 +125,7 @@ def score_row(index: int, id_: Any, tokens: np.ndarray, key: np.ndarray, setting
     length = len(tokens)
     if length == 0:
         return failed(index, id_, "the sequence is empty")
-    if tokens.min() < 0 or tokens.max() >= settings.vocab_size:
+    if tokens.max() >= settings.vocab_size or (tokens.dtype.kind == "i" and tokens.min() < 0):
         position = int(np.flatnonzero((tokens < 0) | (tokens >= settings.vocab_size))[0])
         return failed(index, id_, outside(position, int(tokens[position]), settings.vocab_size))
     k = length if settings.window is None else settings.window

@@ -6,7 +6,7 @@ kept failing on the cluster it is the reason, and the records are error rows for
 
 import logging
 import os
-from typing import Any, Iterable, Iterator, List, Optional, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple
 
 from .errors import UsageError
 from .inputs import Shard
@@ -40,12 +40,13 @@ def start_local_cluster(workers: int) -> Tuple[Any, Any]:
     """A LocalCluster of `workers` processes of one thread; their module pools share the processors.
 
     Dask's nanny starts each worker with the nanny's own environment, so the pool size is passed on
-    explicitly; otherwise every worker's pool would take every processor.
+    explicitly; otherwise every worker's pool would take every processor. The scheduler's web server
+    takes a free port, so that clusters side by side do not collide.
     """
     distributed = _distributed()
     threads = max(1, processors() // workers)
     cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=logging.ERROR,
+                                       dashboard_address=":0", silence_logs=logging.ERROR,
                                        env={"TRELLISK_NUM_THREADS": str(threads)})
     return cluster, distributed.Client(cluster)
 
@@ -68,7 +69,7 @@ def run_on_cluster(client: Any, settings: Settings, key_source: Any, shards: Ite
     threads = sum(client.nthreads().values()) or 1
     in_flight = 2 * threads
     waiting = distributed.as_completed()
-    submitted = {}
+    submitted: Dict[str, Shard] = {}
 
     def finished() -> Iterator[Outcome]:
         future = next(waiting)

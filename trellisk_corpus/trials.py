@@ -6,6 +6,7 @@ worker's heartbeats, a progress bar, Ctrl-C). A call of m trials returns (c + 1)
 which its count c is recovered exactly, and counts of several calls add up to that of one long call.
 """
 
+import functools
 import math
 import os
 import time
@@ -21,8 +22,12 @@ CALL_SECONDS = 0.5
 _PRIOR_CELLS_PER_SECOND = 1e9
 
 
+@functools.lru_cache(maxsize=None)
 def pool_threads() -> int:
-    """The module's worker pool size, as it will choose it: TRELLISK_NUM_THREADS, else the processors."""
+    """The module's worker pool size, as it chooses it: TRELLISK_NUM_THREADS, else the processors.
+
+    Read once, as the module reads it once when it creates its pool.
+    """
     setting = os.environ.get("TRELLISK_NUM_THREADS", "")
     if setting.isdigit() and int(setting) > 0:
         return min(int(setting), 1024)

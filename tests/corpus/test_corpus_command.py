@@ -4,6 +4,7 @@ import os
 import pickle
 import shutil
 import stat
+import subprocess
 import sys
 
 import numpy as np
@@ -147,8 +148,59 @@ def test_the_console_script(tmp_path):
     script = shutil.which("trellisk", path=os.path.dirname(sys.executable))
     if script is None:
         pytest.skip("the trellisk script is not installed beside this interpreter")
-    import subprocess
-
     result = subprocess.run([script, "keygen", "--rows", "2", "--vocab", "3", "-o", str(tmp_path / "k.npy")],
                             capture_output=True, text=True, env=child_env())
     assert result.returncode == 0 and np.load(tmp_path / "k.npy").shape == (2, 3)
+
+
+def test_a_progress_bar_on_a_terminal_only(tmp_path, key_path):
+    import pty
+
+    source = write_input(tmp_path / "in.jsonl", make_corpus(count=30))
+    screens = {}
+    for how in ("terminal", "quiet", "pipe"):
+        out = tmp_path / f"{how}.jsonl"
+        argv = ["score", source, "--key", key_path, "-o", out, "--n-runs", 9, "--shard-size", 1]
+        if how == "pipe":
+            screens[how] = command(*argv).stderr
+            continue
+        leader, follower = pty.openpty()
+        child = subprocess.Popen([sys.executable, "-m", "trellisk_corpus", *map(str, argv)]
+                                 + (["--quiet"] if how == "quiet" else []),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=follower,
+                                 env=child_env())
+        os.close(follower)
+        seen = b""
+        while True:
+            try:
+                piece = os.read(leader, 4096)
+            except OSError:  # the child closed the terminal
+                break
+            if not piece:
+                break
+            seen += piece
+        child.wait()
+        os.close(leader)
+        screens[how] = seen.decode()
+    assert "100% 30/30 sequences" in screens["terminal"] and "/s" in screens["terminal"]
+    assert "\rtrellisk score: 30 rows scored, 0 failed, in " in screens["terminal"]
+    assert screens["quiet"] == ""
+    assert "\r" not in screens["pipe"] and screens["pipe"].startswith("trellisk score: 30 rows scored, 0 failed")
+
+
+def test_the_package_is_typed(tmp_path):
+    """mypy reads the installed package's annotations (its py.typed marker) and holds callers to them."""
+    pytest.importorskip("mypy", reason="mypy is not installed (pip install '.[test]')")
+    usage = tmp_path / "usage.py"
+    usage.write_text("from trellisk_corpus import score\n"
+                     "for record in score([[1, 2]], 'key.npy', n_runs=9):\n"
+                     "    record.keys()\n"
+                     "score([[1]], 'key.npy', n_runs='many')\n")
+    result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--ignore-missing-imports",
+                             "usage.py"], capture_output=True, text=True, cwd=tmp_path,
+                            env={name: value for name, value in os.environ.items()
+                                 if name not in ("PYTHONPATH", "MYPYPATH")})
+    assert result.returncode == 1, result.stdout
+    assert result.stdout.splitlines()[0] == (
+        "usage.py:4: error: Argument \"n_runs\" to \"score\" has incompatible type \"str\"; expected \"int\"  "
+        "[arg-type]")
