@@ -20,6 +20,7 @@
 #include <random>
 #include <vector>
 
+#include "scoring/cost_fill.h"
 #include "scoring/cost_table.h"
 #include "scoring/kernels.h"
 #include "scoring/reference.h"
@@ -28,7 +29,7 @@
 namespace {
 
 using trellisk::CostTable;
-using trellisk::Kernel;
+using trellisk::Isa;
 using trellisk::KeyMatrix;
 using trellisk::TokenSequence;
 using Clock = std::chrono::steady_clock;
@@ -144,20 +145,20 @@ int main(int argc, char **argv) {
 
         CostTable filled(shape.length, shape.n);
         trellisk::fill_costs(filled, tokens.data(), xi);
-        for (Kernel kernel : {Kernel::portable, Kernel::avx2, Kernel::avx512}) {
-            if (!trellisk::kernel_supported(kernel)) continue;
-            if (only != nullptr && std::strcmp(only, trellisk::kernel_name(kernel)) != 0) continue;
+        for (Isa kernel : trellisk::kIsas) {
+            if (!trellisk::isa_supported(kernel)) continue;
+            if (only != nullptr && std::strcmp(only, trellisk::isa_name(kernel)) != 0) continue;
             float value = 0.0f;
             const double kernel_time = best_time(
                 [&] {
                     value = trellisk::min_statistic_with(filled, shape.k, kGamma, kernel,
-                                                         trellisk::Arithmetic::automatic);
+                                                         trellisk::arithmetic_for(kGamma));
                 },
                 3, budget);
             const double zero_gap_time = best_time(
                 [&] {
                     volatile float sink = trellisk::min_statistic_with(
-                        filled, shape.k, 0.0f, kernel, trellisk::Arithmetic::automatic);
+                        filled, shape.k, 0.0f, kernel, trellisk::arithmetic_for(0.0f));
                     (void)sink;
                 },
                 3, budget);
@@ -166,19 +167,19 @@ int main(int argc, char **argv) {
                     CostTable costs(shape.length, shape.n);
                     trellisk::fill_costs(costs, tokens.data(), xi);
                     value = trellisk::min_statistic_with(costs, shape.k, kGamma, kernel,
-                                                         trellisk::Arithmetic::automatic);
+                                                         trellisk::arithmetic_for(kGamma));
                 },
                 3, budget);
             if (!std::isnan(expected) && std::memcmp(&value, &expected, sizeof value) != 0) {
                 std::printf("MISMATCH: %s gives %.9g, the reference %.9g\n",
-                            trellisk::kernel_name(kernel), value, expected);
+                            trellisk::isa_name(kernel), value, expected);
                 all_agree = false;
             }
             if (std::isnan(expected)) expected = value;  // the paths must agree with each other
             std::printf("%-16s %-9s %10.3f %10.2f %12.2f %10.3f %10.2f %9.0f\n", "",
-                        trellisk::kernel_name(kernel), kernel_time * 1e3,
-                        cells / kernel_time * 1e-9, cells / zero_gap_time * 1e-9, call_time * 1e3,
-                        cells / call_time * 1e-9, yardstick / call_time);
+                        trellisk::isa_name(kernel), kernel_time * 1e3, cells / kernel_time * 1e-9,
+                        cells / zero_gap_time * 1e-9, call_time * 1e3, cells / call_time * 1e-9,
+                        yardstick / call_time);
         }
     }
     return all_agree ? 0 : 1;

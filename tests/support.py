@@ -1,7 +1,11 @@
 """Small helpers shared by the tests."""
 
+import gc
 import math
 import struct
+import sys
+
+import numpy as np
 
 
 def bits(x):
@@ -30,3 +34,44 @@ class Float:
 
     def __float__(self):
         return self.value
+
+
+def owned_objects(*roots):
+    """The objects reachable from a call's arguments (through lists, tuples, dict values, instance
+    attributes and the bases of NumPy arrays) whose reference counts only the call could change:
+    not the shared ones (small ints, the empty tuple, text, None, types)."""
+    found = {}
+    pending = list(roots)
+    while pending:
+        obj = pending.pop()
+        if id(obj) in found or obj is None or isinstance(obj, (bool, str, bytes, type)):
+            continue
+        if isinstance(obj, int) and -5 <= obj <= 256 or type(obj) is tuple and not obj:
+            continue
+        found[id(obj)] = obj
+        if isinstance(obj, (list, tuple)):
+            pending.extend(obj)
+        elif isinstance(obj, dict):
+            pending.extend(obj.values())
+        elif isinstance(obj, np.ndarray):
+            pending.extend([] if obj.base is None else [obj.base])
+        else:
+            pending.extend(getattr(obj, "__dict__", {}).values())
+    return list(found.values())
+
+
+def count_changes(call, objects):
+    """Runs call() and returns what it returned (or the type of the exception it raised) and the
+    (object, before, after) reference counts that it changed. The collector is off meanwhile: a
+    collection could free unrelated garbage that refers to the objects."""
+    gc.disable()
+    try:
+        before = [sys.getrefcount(o) for o in objects]
+        try:
+            outcome = call()
+        except Exception as error:
+            outcome = type(error)  # not the exception: its traceback holds the frames' locals
+        after = [sys.getrefcount(o) for o in objects]
+    finally:
+        gc.enable()
+    return outcome, [(o, b, a) for o, b, a in zip(objects, before, after) if a != b]

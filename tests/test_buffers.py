@@ -121,6 +121,48 @@ def test_unbuffered_formats_take_the_sequence_path():
     assert bits(trellisk.detect(TOKENS, 4, 3, swapped_key, 0.25)) == bits(trellisk.detect(TOKENS, 4, 3, BASE_KEY, 0.25))
 
 
+try:
+    import _testbuffer
+    import _testcapi
+except ImportError:  # an interpreter built without its test modules
+    _testbuffer = _testcapi = None
+needs_test_modules = pytest.mark.skipif(_testcapi is None, reason="needs _testcapi and _testbuffer")
+
+
+@needs_test_modules
+def test_an_exporter_that_refuses_falls_back_to_the_sequence_path():
+    refusing = _testbuffer.ndarray(TOKENS, shape=[len(TOKENS)], format="q", flags=_testbuffer.ND_GETBUF_FAIL)
+    with pytest.raises(BufferError):
+        memoryview(refusing)
+    assert bits(trellisk.detect(refusing, 4, 3, BASE_KEY, 0.25)) == bits(trellisk.detect(TOKENS, 4, 3, BASE_KEY, 0.25))
+
+
+# A fresh NumPy array allocates its export record when it is first exported.
+# The interpreter's allocation-failure hook fails allocation number `first`
+# from there on: the first of the call when bytes tokens (exported without
+# allocating) lead, the one after the outer list's iterator for a row.
+OUT_OF_MEMORY = [
+    ("tokens", lambda: (np.array(TOKENS), BASE_KEY.tolist()), 0),
+    ("key read in place", lambda: (bytes(TOKENS), BASE_KEY.copy()), 0),
+    ("buffer row", lambda: (bytes(TOKENS), [row.copy() for row in BASE_KEY]), 1),
+]
+
+
+@needs_test_modules
+@pytest.mark.parametrize("make, first", [case[1:] for case in OUT_OF_MEMORY], ids=[case[0] for case in OUT_OF_MEMORY])
+def test_an_exporter_out_of_memory_fails_the_conversion(make, first):
+    # Not a refusal to fall back from: the exporter's MemoryError is raised.
+    tokens, xi = make()
+    with pytest.raises(MemoryError):
+        _testcapi.set_nomemory(first, first + 1)
+        try:
+            trellisk.detect(tokens, 4, 3, xi, 0.25)
+        finally:
+            _testcapi.remove_mem_hooks()
+    tokens, xi = make()
+    assert bits(trellisk.detect(tokens, 4, 3, xi, 0.25)) == bits(trellisk.detect(TOKENS, 4, 3, BASE_KEY.tolist(), 0.25))
+
+
 def test_too_few_rows_in_a_key_buffer():
     with pytest.raises(ValueError, match="xi has 6 rows"):
         trellisk.detect(TOKENS, 7, 3, BASE_KEY, 0.25)

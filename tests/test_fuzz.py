@@ -4,11 +4,9 @@ Every call returns a float or raises an ordinary exception. None crashes or hang
 arguments, or keeps a reference to anything it was given."""
 
 import array
-import gc
 import math
 import os
 import struct
-import sys
 
 import numpy as np
 import pytest
@@ -16,6 +14,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 import trellisk
+from support import count_changes, owned_objects
 
 # Set by scripts/run-sanitized. AddressSanitizer's operator new aborts the
 # process instead of throwing std::bad_alloc, so allocations that only a
@@ -315,45 +314,14 @@ def snapshot(obj):
     return type(obj), obj
 
 
-def owned_objects(obj, found):
-    """The objects reachable from an argument whose reference counts only a leak could change:
-    not the shared ones (small ints, the empty tuple, interned text, None, types)."""
-    if id(obj) in found or obj is None or isinstance(obj, (bool, str, bytes, type)):
-        return found
-    if isinstance(obj, int) and -5 <= obj <= 256 or type(obj) is tuple and not obj:
-        return found
-    found[id(obj)] = obj
-    if isinstance(obj, (list, tuple)):
-        for item in obj:
-            owned_objects(item, found)
-    elif isinstance(obj, dict):
-        for item in obj.values():
-            owned_objects(item, found)
-    elif isinstance(obj, Probe):
-        owned_objects(obj.actions, found)
-    elif isinstance(obj, np.ndarray) and obj.base is not None:
-        owned_objects(obj.base, found)
-    return found
-
-
 def check(function, args, kwargs):
     before = snapshot(args), snapshot(kwargs)
-    objects = list(owned_objects(kwargs, owned_objects(args, {})).values())
-    # With the collector off, only the call itself can change a count: a
-    # collection could free garbage that happens to refer to these objects.
-    gc.disable()
-    try:
-        counts = [sys.getrefcount(o) for o in objects]
-        try:
-            result = function(*args, **kwargs)
-        except Exception as error:
-            assert not isinstance(error, SystemError), repr(error)
-        else:
-            assert type(result) is float
-        after = [sys.getrefcount(o) for o in objects]
-    finally:
-        gc.enable()
-    assert [(o, c, a) for o, c, a in zip(objects, counts, after) if a != c] == []
+    outcome, changed = count_changes(lambda: function(*args, **kwargs), owned_objects(args, kwargs))
+    if isinstance(outcome, type):  # raised: an ordinary exception
+        assert not issubclass(outcome, SystemError), outcome
+    else:
+        assert type(outcome) is float
+    assert changed == []
     assert (snapshot(args), snapshot(kwargs)) == before
 
 

@@ -4,13 +4,12 @@ path, and repeated calls leave resident memory where it was."""
 import gc
 import itertools
 import os
-import sys
 
 import numpy as np
 import pytest
 
 import trellisk
-from support import Float, Index
+from support import Float, Index, count_changes, owned_objects
 
 # Set by scripts/run-sanitized: AddressSanitizer keeps freed memory in
 # quarantine, so resident memory says nothing about leaks there.
@@ -93,6 +92,7 @@ CALLS = [
     # passed with them by keyword, or (positional values, keyword values) as they are.
     ("detect", D, None, positional(D)),
     ("detect by keyword", D, None, lambda: {}),
+    ("detect, gamma by keyword after the others", D, None, lambda: (positional(D)()[0][:4], {"gamma": 1.0})),
     ("detect, buffers", D, None, lambda: {"tokens": np.arange(5), "xi": np.full((3, 4), 0.5)}),
     ("detect, buffer rows", D, None, lambda: {"xi": [np.full(4, 0.5), np.full(3, 0.25, np.float32)]}),
     ("detect, probes", D, None,
@@ -123,6 +123,7 @@ CALLS = [
     ("k: beyond uint64", D, OverflowError, lambda: {"k": 2**64 + big(0)}),
     ("xi: not a sequence", D, TypeError, lambda: {"xi": Index(1)}),
     ("xi: a row not a sequence", D, TypeError, lambda: {"xi": [[0.5, 0.25], Float(0.5)]}),
+    ("xi: a row that is an int", D, TypeError, lambda: {"xi": [[0.5, 0.25], big(5)]}),
     ("xi: an entry without the float protocol", D, TypeError, lambda: {"xi": [[0.5], [0.25, "x"]]}),
     ("xi: an entry too large for a float", D, OverflowError, lambda: {"xi": [[0.5], [10**400 + big(0)]]}),
     ("xi: an entry's __float__ raises", D, ValueError, lambda: {"xi": [[0.5], [Float(0.5), Raising()]]}),
@@ -150,45 +151,15 @@ CALLS = [
 ]
 
 
-def reachable(obj, found):
-    """The objects reachable from an argument (through containers and instance attributes) whose
-    reference counts only the call could change: not small ints, text, None or types."""
-    if id(obj) in found or obj is None or isinstance(obj, (bool, str, bytes, type)):
-        return found
-    if isinstance(obj, int) and -5 <= obj <= 256:
-        return found
-    found[id(obj)] = obj
-    if isinstance(obj, (list, tuple)):
-        children = obj
-    elif isinstance(obj, dict):
-        children = obj.values()
-    elif isinstance(obj, np.ndarray):
-        children = [] if obj.base is None else [obj.base]
-    else:
-        children = getattr(obj, "__dict__", {}).values()
-    for child in children:
-        reachable(child, found)
-    return found
-
-
 @pytest.mark.parametrize("function, raised, make", [case[1:] for case in CALLS], ids=[case[0] for case in CALLS])
 def test_reference_counts_are_unchanged(function, raised, make):
     made = make()
     args, kwargs = made if isinstance(made, tuple) else ([], {**defaults(function), **made})
-    objects = list(reachable(kwargs, reachable(args, {})).values())
+    objects = owned_objects(args, kwargs)
     gc.collect()
-    gc.disable()  # a collection during the call could free unrelated garbage that refers to them
-    try:
-        before = [sys.getrefcount(o) for o in objects]
-        try:
-            result = function(*args, **kwargs)
-        except Exception as error:
-            result = type(error)
-        after = [sys.getrefcount(o) for o in objects]
-    finally:
-        gc.enable()
-    assert [(o, b, a) for o, b, a in zip(objects, before, after) if a != b] == []
-    assert result is raised if raised else type(result) is float
+    outcome, changed = count_changes(lambda: function(*args, **kwargs), objects)
+    assert changed == []
+    assert outcome is raised if raised else type(outcome) is float
 
 
 def resident_bytes():

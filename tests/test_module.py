@@ -1,7 +1,4 @@
-"""The module object, its functions, the limits of the statistic, and the ownership of arguments."""
-
-import gc
-import sys
+"""The module object, its functions, and the limits of the statistic."""
 
 import pytest
 
@@ -47,41 +44,3 @@ def test_rows_are_not_needed_when_none_is_read():
     assert trellisk.detect([1, 2], 5, 3, [], 1.0) == float("inf")
     assert trellisk.detect([1, 2], 5, 0, [], 1.0) == 0.0
     assert trellisk.detect([1, 2], 0, 2, [], 1.0) == float("inf")
-
-
-def refcounts(objects):
-    return [sys.getrefcount(o) for o in objects]
-
-
-def ownership_calls():
-    tokens = [0, 1, 2**70]
-    good_tokens = [0, 1, 300]
-    row = [0.5, 0.25]
-    xi = [row, [0.125]]
-    objects = [tokens, good_tokens, row, xi, *tokens, *good_tokens, *row]
-    calls = [
-        lambda: trellisk.detect(good_tokens, 2, 2, xi, 1.0),  # success
-        lambda: trellisk.detect(good_tokens, 2, 2, xi, gamma=1.0),
-        lambda: trellisk.detect(tokens, 2, 2, xi, 1.0),  # overflowing token
-        lambda: trellisk.detect(good_tokens, 2, 2, xi, "g"),  # gamma fails after xi is built
-        lambda: trellisk.detect(good_tokens, 2, 2, [row, 5], 1.0),  # a row that is not a sequence
-        lambda: trellisk.detect(good_tokens, 2, 2, xi, 1.0, 1),  # binding
-        lambda: trellisk.detect(good_tokens, 2, 2, xi, bad=1),  # binding, by keyword
-        lambda: trellisk.detect(good_tokens, 3, 2, xi, 1.0),  # too few rows
-        lambda: trellisk.permutation_test_parallel(good_tokens, 2, 2, 3, -1.0, 4),
-        lambda: trellisk.permutation_test_parallel(good_tokens, 2, 2, 3, -1.0, -4),
-    ]
-    return objects, calls
-
-
-def test_reference_counts_are_unchanged():
-    objects, calls = ownership_calls()
-    for call in calls:
-        gc.collect()
-        before = refcounts(objects)
-        try:
-            call()
-        except (TypeError, OverflowError, ValueError):
-            pass
-        gc.collect()
-        assert refcounts(objects) == before

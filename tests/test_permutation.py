@@ -47,10 +47,43 @@ EDGE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, tokens, n, k, vocab_size, test_result, n_runs, expected", EDGE_CASES,
-                         ids=[case[0] for case in EDGE_CASES])
-def test_edge_cases(name, tokens, n, k, vocab_size, test_result, n_runs, expected):
+def child_env(threads):
+    """The environment of a fresh interpreter that imports this trellisk, with TRELLISK_NUM_THREADS
+    set to `threads` (or unset for None)."""
+    env = dict(os.environ)
+    env.pop("TRELLISK_NUM_THREADS", None)
+    if threads is not None:
+        env["TRELLISK_NUM_THREADS"] = threads
+    module_dir = os.path.dirname(os.path.abspath(trellisk.__file__))
+    env["PYTHONPATH"] = os.pathsep.join([module_dir] + [p for p in sys.path if p])
+    return env
+
+
+EDGE_CHILD = """
+import json, sys
+import trellisk
+print(json.dumps([trellisk.permutation_test_parallel(*case[1:7]) for case in json.load(sys.stdin)]))
+"""
+
+# Pools of one thread (the caller alone) and of several: every trial is
+# counted once whichever thread runs it.
+POOL_SIZES = ["1", "4"]
+
+
+@pytest.fixture(scope="module")
+def edge_results_on_pools():
+    return {threads: json.loads(subprocess.run([sys.executable, "-c", EDGE_CHILD], input=json.dumps(EDGE_CASES),
+                                               env=child_env(threads), capture_output=True, text=True, timeout=120,
+                                               check=True).stdout)
+            for threads in POOL_SIZES}
+
+
+@pytest.mark.parametrize("index", range(len(EDGE_CASES)), ids=[case[0] for case in EDGE_CASES])
+def test_edge_cases(index, edge_results_on_pools):
+    name, tokens, n, k, vocab_size, test_result, n_runs, expected = EDGE_CASES[index]
     assert p_value(tokens, n, k, vocab_size, test_result, n_runs) == expected
+    for threads in POOL_SIZES:
+        assert edge_results_on_pools[threads][index] == expected, f"on {threads} threads"
 
 
 def test_window_longer_than_tokens_plus_one_is_a_value_error():
@@ -185,13 +218,7 @@ SUBPROCESS = textwrap.dedent("""
 
 def thread_growth(variable, calls):
     """New threads after each call, in a fresh interpreter with TRELLISK_NUM_THREADS set (or unset)."""
-    env = dict(os.environ)
-    env.pop("TRELLISK_NUM_THREADS", None)
-    if variable is not None:
-        env["TRELLISK_NUM_THREADS"] = variable
-    module_dir = os.path.dirname(os.path.abspath(trellisk.__file__))
-    env["PYTHONPATH"] = os.pathsep.join([module_dir] + [p for p in sys.path if p])
-    out = subprocess.run([sys.executable, "-c", SUBPROCESS, json.dumps(calls)], env=env,
+    out = subprocess.run([sys.executable, "-c", SUBPROCESS, json.dumps(calls)], env=child_env(variable),
                          capture_output=True, text=True, timeout=120, check=True)
     return json.loads(out.stdout)
 

@@ -1,4 +1,4 @@
-// The buffer path: element types from format strings, and reads that give what the sequence path gives.
+// The buffer path: element types from format strings, and reads that match the sequence path.
 #include "buffers.h"
 
 #include <cstring>
@@ -18,11 +18,22 @@ Element element_type(const char *format, Py_ssize_t itemsize) {
     if (format == nullptr) format = "B";  // what a buffer without a format holds
     if (*format == '@' || *format == '=' || *format == '<') ++format;
     if (format[0] == '\0' || format[1] != '\0') return Element::Other;
+    const bool integer_size = itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8;
     switch (format[0]) {
-        case 'b': case 'h': case 'i': case 'l': case 'q': case 'n':
-            return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8 ? Element::Signed : Element::Other;
-        case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N':
-            return itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8 ? Element::Unsigned : Element::Other;
+        case 'b':
+        case 'h':
+        case 'i':
+        case 'l':
+        case 'q':
+        case 'n':
+            return integer_size ? Element::Signed : Element::Other;
+        case 'B':
+        case 'H':
+        case 'I':
+        case 'L':
+        case 'Q':
+        case 'N':
+            return integer_size ? Element::Unsigned : Element::Other;
         case '?':
             return itemsize == 1 ? Element::Bool : Element::Other;
         case 'e':
@@ -52,18 +63,34 @@ bool load_token(const char *p, Element element, Py_ssize_t size, int64_t &out) {
     }
     if (element == Element::Signed) {
         switch (size) {
-            case 1: out = load<int8_t>(p); return true;
-            case 2: out = load<int16_t>(p); return true;
-            case 4: out = load<int32_t>(p); return true;
-            default: out = load<int64_t>(p); return true;
+            case 1:
+                out = load<int8_t>(p);
+                return true;
+            case 2:
+                out = load<int16_t>(p);
+                return true;
+            case 4:
+                out = load<int32_t>(p);
+                return true;
+            default:
+                out = load<int64_t>(p);
+                return true;
         }
     }
     uint64_t value;
     switch (size) {
-        case 1: value = load<uint8_t>(p); break;
-        case 2: value = load<uint16_t>(p); break;
-        case 4: value = load<uint32_t>(p); break;
-        default: value = load<uint64_t>(p); break;
+        case 1:
+            value = load<uint8_t>(p);
+            break;
+        case 2:
+            value = load<uint16_t>(p);
+            break;
+        case 4:
+            value = load<uint32_t>(p);
+            break;
+        default:
+            value = load<uint64_t>(p);
+            break;
     }
     if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
     out = static_cast<int64_t>(value);
@@ -72,27 +99,40 @@ bool load_token(const char *p, Element element, Py_ssize_t size, int64_t &out) {
 
 StridedKey::Format key_format(Element element) {
     switch (element) {
-        case Element::Float16: return StridedKey::Format::Float16;
-        case Element::Float32: return StridedKey::Format::Float32;
-        default: return StridedKey::Format::Float64;
+        case Element::Float16:
+            return StridedKey::Format::Float16;
+        case Element::Float32:
+            return StridedKey::Format::Float32;
+        default:
+            return StridedKey::Format::Float64;
     }
 }
 
 bool is_float(Element element) {
-    return element == Element::Float16 || element == Element::Float32 || element == Element::Float64;
+    return element == Element::Float16 || element == Element::Float32 ||
+           element == Element::Float64;
 }
 
 }  // namespace
 
-bool BufferView::acquire(PyObject *object) {
+BufferRead BufferView::acquire(PyObject *object, Failure &failure) {
     release();
-    if (!PyObject_CheckBuffer(object)) return false;
+    if (!PyObject_CheckBuffer(object)) return BufferRead::fall_back;
     if (PyObject_GetBuffer(object, &view_, PyBUF_RECORDS_RO) != 0) {
+        // Out of memory is not a refusal: the conversion fails with it.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            failure = Failure::take_pending_error();
+            return BufferRead::failed;
+        }
+        // The exporter refused this request (a BufferError for a layout it
+        // cannot give, or any other exception). Its error is dropped on
+        // purpose: the sequence path reads the same object item by item,
+        // giving the same values or the errors that path raises.
         PyErr_Clear();
-        return false;
+        return BufferRead::fall_back;
     }
     held_ = true;
-    return true;
+    return BufferRead::done;
 }
 
 void BufferView::release() {
@@ -100,47 +140,55 @@ void BufferView::release() {
     held_ = false;
 }
 
-bool read_token_buffer(PyObject *object, TokenSequence &out) {
+BufferRead read_token_buffer(PyObject *object, TokenSequence &out, Failure &failure) {
     BufferView buffer;
-    if (!buffer.acquire(object)) return false;
+    if (const BufferRead read = buffer.acquire(object, failure); read != BufferRead::done)
+        return read;
     const Py_buffer &view = buffer.get();
     const Element element = element_type(view.format, view.itemsize);
     if (view.ndim != 1 || view.suboffsets != nullptr ||
         (element != Element::Signed && element != Element::Unsigned && element != Element::Bool))
-        return false;
+        return BufferRead::fall_back;
     TokenSequence tokens(static_cast<size_t>(view.shape[0]));
     const char *p = static_cast<const char *>(view.buf);
     for (size_t i = 0; i < tokens.size(); ++i, p += view.strides[0])
-        if (!load_token(p, element, view.itemsize, tokens[i])) return false;
+        if (!load_token(p, element, view.itemsize, tokens[i])) return BufferRead::fall_back;
     out = std::move(tokens);
-    return true;
+    return BufferRead::done;
 }
 
-bool take_key_buffer(PyObject *object, BufferView &view, StridedKey &out) {
-    if (!view.acquire(object)) return false;
+BufferRead take_key_buffer(PyObject *object, BufferView &view, StridedKey &out, Failure &failure) {
+    if (const BufferRead read = view.acquire(object, failure); read != BufferRead::done)
+        return read;
     const Py_buffer &b = view.get();
     const Element element = element_type(b.format, b.itemsize);
     if (b.ndim != 2 || b.suboffsets != nullptr || !is_float(element)) {
         view.release();
-        return false;
+        return BufferRead::fall_back;
     }
-    out = StridedKey{static_cast<const char *>(b.buf), static_cast<size_t>(b.shape[0]),
-                     static_cast<size_t>(b.shape[1]), b.strides[0], b.strides[1], key_format(element)};
-    return true;
+    out = StridedKey{static_cast<const char *>(b.buf),
+                     static_cast<size_t>(b.shape[0]),
+                     static_cast<size_t>(b.shape[1]),
+                     b.strides[0],
+                     b.strides[1],
+                     key_format(element)};
+    return BufferRead::done;
 }
 
-bool append_row_buffer(PyObject *object, KeyMatrix &out) {
+BufferRead append_row_buffer(PyObject *object, KeyMatrix &out, Failure &failure) {
     BufferView buffer;
-    if (!buffer.acquire(object)) return false;
+    if (const BufferRead read = buffer.acquire(object, failure); read != BufferRead::done)
+        return read;
     const Py_buffer &b = buffer.get();
     const Element element = element_type(b.format, b.itemsize);
-    if (b.ndim != 1 || b.suboffsets != nullptr || !is_float(element)) return false;
+    if (b.ndim != 1 || b.suboffsets != nullptr || !is_float(element)) return BufferRead::fall_back;
     const size_t length = static_cast<size_t>(b.shape[0]);
-    const StridedKey row{static_cast<const char *>(b.buf), 1, length, 0, b.strides[0], key_format(element)};
+    const StridedKey row{
+        static_cast<const char *>(b.buf), 1, length, 0, b.strides[0], key_format(element)};
     reserve_more(out.values, length);
     for (size_t c = 0; c < length; ++c) out.values.push_back(row.at(0, c));
     out.end_row();
-    return true;
+    return BufferRead::done;
 }
 
 }  // namespace trellisk

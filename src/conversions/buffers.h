@@ -5,9 +5,11 @@
 #include <new>
 #include <vector>
 
+#include "failure.h"
 #include "py_ref.h"
 #include "scoring/key_matrix.h"
 #include "scoring/strided_key.h"
+#include "scoring/tokens.h"
 
 namespace trellisk {
 
@@ -20,6 +22,13 @@ void reserve_more(std::vector<T> &v, size_t extra) {
     if (needed > v.capacity()) v.reserve(std::max(needed, v.capacity() + v.capacity() / 2));
 }
 
+// What reading an argument through its buffer came to.
+enum class BufferRead {
+    done,       // read: the caller takes the value
+    fall_back,  // no buffer of the kind needed: read the object as a sequence
+    failed,     // the exporter ran out of memory: `failure` holds its MemoryError
+};
+
 // Owns one exported buffer and releases it on scope exit.
 class BufferView {
 public:
@@ -28,10 +37,11 @@ public:
     BufferView &operator=(const BufferView &) = delete;
     ~BufferView() { release(); }
 
-    // Asks the object for a read-only buffer with strides and format. An
-    // object that exports none (or refuses this request) leaves no exception
-    // pending and returns false.
-    bool acquire(PyObject *object);
+    // Asks the object for a read-only buffer with strides and format: done
+    // when it is held. An object that exports none, or refuses this request,
+    // falls back to the sequence path with no exception pending (acquire in
+    // buffers.cpp says why). An exporter's MemoryError fails the conversion.
+    BufferRead acquire(PyObject *object, Failure &failure);
     void release();
     const Py_buffer &get() const { return view_; }
 
@@ -40,18 +50,18 @@ private:
     bool held_ = false;
 };
 
-// Reads a one-dimensional integer or bool buffer into `out`. Returns false,
-// with `out` untouched, when the object has no such buffer or holds a value
-// the sequence path rejects; the caller then reads it as a sequence.
-bool read_token_buffer(PyObject *object, TokenSequence &out);
+// Reads a one-dimensional integer or bool buffer into `out`. Falls back, with
+// `out` untouched, when the object has no such buffer or holds a value the
+// sequence path rejects, so that the sequence path raises its own error.
+BufferRead read_token_buffer(PyObject *object, TokenSequence &out, Failure &failure);
 
 // Takes a two-dimensional float16/32/64 buffer in native byte order as a key
 // read in place. `view` keeps the buffer alive for as long as `out` is used.
-// Returns false, leaving `view` empty, for every other object.
-bool take_key_buffer(PyObject *object, BufferView &view, StridedKey &out);
+// Falls back, leaving `view` empty, for every other object.
+BufferRead take_key_buffer(PyObject *object, BufferView &view, StridedKey &out, Failure &failure);
 
 // Appends the entries of a one-dimensional float buffer, narrowed to float32,
-// as one row. Returns false, appending nothing, for every other object.
-bool append_row_buffer(PyObject *object, KeyMatrix &out);
+// as one row. Falls back, appending nothing, for every other object.
+BufferRead append_row_buffer(PyObject *object, KeyMatrix &out, Failure &failure);
 
 }  // namespace trellisk

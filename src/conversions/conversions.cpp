@@ -1,7 +1,6 @@
 // Argument conversions through the sequence, index and float protocols.
 #include "conversions.h"
 
-
 namespace trellisk {
 
 namespace {
@@ -56,7 +55,9 @@ bool to_token(PyObject *item, int64_t &out, Failure &failure) {
 
 bool to_token_sequence(PyObject *object, TokenSequence &out, Failure &failure) {
     out.clear();
-    if (read_token_buffer(object, out)) return true;
+    if (const BufferRead read = read_token_buffer(object, out, failure);
+        read != BufferRead::fall_back)
+        return read == BufferRead::done;
     return read_sequence(
         object, failure, [&](size_t length) { reserve_more(out, length); },
         [&](PyObject *item) {
@@ -93,14 +94,17 @@ bool to_float32(PyObject *object, float &out, Failure &failure) {
 }
 
 bool to_key_matrix(PyObject *object, KeyArgument &key, Failure &failure) {
-    key.in_place = take_key_buffer(object, key.buffer, key.strided);
-    if (key.in_place) return true;
-    KeyMatrix &out = key.matrix;
-    out = KeyMatrix();
+    KeyInPlace &in_place = key.emplace<KeyInPlace>();
+    if (const BufferRead read = take_key_buffer(object, in_place.buffer, in_place.key, failure);
+        read != BufferRead::fall_back)
+        return read == BufferRead::done;
+    KeyMatrix &out = key.emplace<KeyMatrix>();
     return read_sequence(
         object, failure, [&](size_t rows) { reserve_more(out.offsets, rows); },
         [&](PyObject *row) {
-            if (append_row_buffer(row, out)) return true;
+            if (const BufferRead read = append_row_buffer(row, out, failure);
+                read != BufferRead::fall_back)
+                return read == BufferRead::done;
             const bool ok = read_sequence(
                 row, failure, [&](size_t length) { reserve_more(out.values, length); },
                 [&](PyObject *entry) {

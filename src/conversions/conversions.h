@@ -1,11 +1,13 @@
-// Python arguments to native values: token sequences, unsigned integers, 32-bit floats, key matrices.
+// Python arguments to native values: token sequences, unsigned integers, 32-bit floats, keys.
 #pragma once
 
 #include <cstdint>
+#include <variant>
 
 #include "buffers.h"
 #include "failure.h"
 #include "scoring/key_matrix.h"
+#include "scoring/tokens.h"
 
 namespace trellisk {
 
@@ -17,14 +19,20 @@ namespace trellisk {
 bool to_token_sequence(PyObject *object, TokenSequence &out, Failure &failure);
 bool to_uint64(PyObject *object, uint64_t &out, Failure &failure);
 bool to_float32(PyObject *object, float &out, Failure &failure);
-// The converted xi: a matrix read through the sequence protocol, or a
-// two-dimensional float buffer read in place while `buffer` holds it.
-struct KeyArgument {
-    KeyMatrix matrix;
+// xi read in place: a two-dimensional float buffer, kept exported by `buffer`
+// for as long as `key` is read.
+struct KeyInPlace {
     BufferView buffer;
-    StridedKey strided{};
-    bool in_place = false;
+    StridedKey key{};
 };
+
+// The converted xi: a matrix read through the sequence protocol, or a key
+// read in place.
+using KeyArgument = std::variant<KeyMatrix, KeyInPlace>;
+
+// What the statistic reads of a converted xi.
+inline const KeyMatrix &key_of(const KeyMatrix &matrix) { return matrix; }
+inline const StridedKey &key_of(const KeyInPlace &in_place) { return in_place.key; }
 
 bool to_key_matrix(PyObject *object, KeyArgument &out, Failure &failure);
 

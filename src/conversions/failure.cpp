@@ -36,7 +36,7 @@ void Failure::normalize() {
     if (offending_type_) {
         const std::string message = conversion_message(offending_type_.get(), "Sequence");
         offending_type_.reset();
-        PyRef text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+        PyRef text(new_str(message));
         if (!text) {
             *this = take_pending_error();
         } else {
@@ -77,8 +77,8 @@ bool text_of(PyObject *object, std::string &text) {
     PyErr_Clear();
     PyRef bytes(PyUnicode_AsEncodedString(str.get(), "utf-8", "surrogatepass"));
     if (!bytes) return false;
-    PyRef replaced(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()),
-                                        "replace"));
+    PyRef replaced(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()),
+                                        PyBytes_GET_SIZE(bytes.get()), "replace"));
     if (!replaced) return false;
     const char *utf8 = PyUnicode_AsUTF8AndSize(replaced.get(), &size);
     if (!utf8) return false;

@@ -1,11 +1,31 @@
-// A Python exception held by a call until its entry point raises it.
+// A Python exception held by a call until its entry point raises it, and how failures travel.
 #pragma once
-
-#include "py_ref.h"
 
 #include <string>
 
+#include "py_ref.h"
+
 namespace trellisk {
+
+// How failures travel, and why three ways:
+//
+// 1. A bool (or NULL) with the exception pending in the interpreter: binding
+//    (bind_arguments), the module body and the init function. Each raises at
+//    once and its caller returns NULL straight away, as the C API itself
+//    does; nothing runs in between that could disturb the pending exception.
+//
+// 2. A Failure out-parameter, the exception taken out of the interpreter: the
+//    conversions. Between a conversion's failure and the raise, the frame
+//    still calls into the interpreter (wrap_argument_error takes str() of the
+//    exception and makes a new TypeError), which must not run with an
+//    exception pending; and the sequence TypeError is composed only when it
+//    is raised. Failure::restore() hands it back to the interpreter.
+//
+// 3. C++ exceptions from the plain C++ parts (scoring, permutation, platform),
+//    which never see Python: LimitError, std::bad_alloc (also from the
+//    conversions' native storage), EntropyError, std::system_error. They stop
+//    at the frame (guarded() in frames.cpp), which maps them to ValueError,
+//    MemoryError and RuntimeError.
 
 class Failure {
 public:

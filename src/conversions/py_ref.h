@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string>
 #include <utility>
 
 namespace trellisk {
@@ -43,5 +44,10 @@ public:
 private:
     PyObject *p_ = nullptr;
 };
+
+// A new str of UTF-8 text (new reference), or NULL with the exception pending.
+inline PyObject *new_str(const std::string &text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
 
 }  // namespace trellisk

@@ -9,7 +9,7 @@ namespace {
 
 // Raises TypeError with the message as its value and no traceback.
 void raise_type_error(const std::string &message) {
-    PyObject *text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    PyObject *text = new_str(message);
     if (!text) return;  // the MemoryError of the failed allocation is pending
     Py_INCREF(PyExc_TypeError);
     PyErr_Restore(PyExc_TypeError, text, nullptr);
@@ -22,19 +22,22 @@ void raise_pending() { Failure::take_pending_error().restore(); }
 Py_ssize_t find_parameter(const CallSignature &signature, const char *name, Py_ssize_t size) {
     for (Py_ssize_t i = 0; i < signature.count; ++i) {
         const char *parameter = signature.parameters[i];
-        if (std::strlen(parameter) == static_cast<size_t>(size) && std::memcmp(parameter, name, size) == 0)
+        if (std::strlen(parameter) == static_cast<size_t>(size) &&
+            std::memcmp(parameter, name, size) == 0)
             return i;
     }
     return -1;
 }
 
-bool bind_keyword(const CallSignature &signature, PyObject *name, PyObject *value, PyObject **slots) {
+bool bind_keyword(const CallSignature &signature, PyObject *name, PyObject *value,
+                  PyObject **slots) {
     if (name == nullptr) {
         raise_pending();
         return false;
     }
     if (!PyUnicode_Check(name)) {
-        raise_type_error(conversion_message(reinterpret_cast<PyObject *>(Py_TYPE(name)), "PyString"));
+        raise_type_error(
+            conversion_message(reinterpret_cast<PyObject *>(Py_TYPE(name)), "PyString"));
         return false;
     }
     Py_ssize_t size = 0;
@@ -50,7 +53,8 @@ bool bind_keyword(const CallSignature &signature, PyObject *name, PyObject *valu
             raise_pending();
             return false;
         }
-        raise_type_error(std::string(signature.function) + "() got an unexpected keyword argument '" + keyword + "'");
+        raise_type_error(std::string(signature.function) +
+                         "() got an unexpected keyword argument '" + keyword + "'");
         return false;
     }
     if (slots[index] != nullptr) {
@@ -84,8 +88,9 @@ bool bind_arguments(const CallSignature &signature, PyObject *const *args, Py_ss
                     PyObject *kwnames, PyObject **slots) {
     // Step 1: surplus positional values, before any keyword is looked at.
     if (nargs > signature.count) {
-        raise_type_error(std::string(signature.function) + "() takes " + std::to_string(signature.count) +
-                         " positional arguments but " + std::to_string(nargs) + " were given");
+        raise_type_error(std::string(signature.function) + "() takes " +
+                         std::to_string(signature.count) + " positional arguments but " +
+                         std::to_string(nargs) + " were given");
         return false;
     }
     // Step 2: positional values.
@@ -104,9 +109,10 @@ bool bind_arguments(const CallSignature &signature, PyObject *const *args, Py_ss
         for (Py_ssize_t i = nargs; i < signature.required; ++i)
             if (slots[i] == nullptr) missing.push_back(signature.parameters[i]);
         if (!missing.empty()) {
-            raise_type_error(std::string(signature.function) + "() missing " + std::to_string(missing.size()) +
-                             " required positional " + (missing.size() == 1 ? "argument" : "arguments") +
-                             ": " + format_parameter_list(missing));
+            raise_type_error(std::string(signature.function) + "() missing " +
+                             std::to_string(missing.size()) + " required positional " +
+                             (missing.size() == 1 ? "argument" : "arguments") + ": " +
+                             format_parameter_list(missing));
             return false;
         }
     }
@@ -119,7 +125,7 @@ Failure wrap_argument_error(const char *parameter, Failure failure) {
     std::string text;
     if (!text_of(failure.value(), text)) return Failure::take_pending_error();
     const std::string message = std::string("argument '") + parameter + "': " + text;
-    PyRef value(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    PyRef value(new_str(message));
     if (!value) return Failure::take_pending_error();
     PyRef wrapped(PyObject_CallOneArg(PyExc_TypeError, value.get()));
     if (!wrapped) return Failure::take_pending_error();

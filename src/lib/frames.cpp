@@ -2,44 +2,59 @@
 #include "frames.h"
 
 #include <exception>
+#include <iterator>
 #include <new>
+#include <string>
+#include <variant>
 
 #include "binding.h"
 #include "conversions/conversions.h"
 #include "permutation/permutation.h"
 #include "scoring/statistic.h"
-#include "scoring/strided_key.h"
 
 namespace trellisk {
 
 namespace {
 
 const char *const kDetectParameters[] = {"tokens", "n", "k", "xi", "gamma"};
-const CallSignature kDetectSignature = {"detect", kDetectParameters, 5, 5};
+constexpr Py_ssize_t kDetectCount = std::size(kDetectParameters);
+const CallSignature kDetectSignature = {"detect", kDetectParameters, kDetectCount, kDetectCount};
 
-const char *const kPermutationParameters[] = {"tokens", "n", "k", "vocab_size", "test_result", "n_runs"};
-const CallSignature kPermutationSignature = {"permutation_test_parallel", kPermutationParameters, 6, 6};
+const char *const kPermutationParameters[] = {"tokens",     "n",           "k",
+                                              "vocab_size", "test_result", "n_runs"};
+constexpr Py_ssize_t kPermutationCount = std::size(kPermutationParameters);
+const CallSignature kPermutationSignature = {"permutation_test_parallel", kPermutationParameters,
+                                             kPermutationCount, kPermutationCount};
 
 // Runs one conversion; on failure raises its exception, rewrapped with the
 // parameter's name when it is exactly a TypeError.
 template <class T>
-bool convert(bool (*conversion)(PyObject *, T &, Failure &), const char *parameter, PyObject *object,
-             T &out) {
+bool convert(bool (*conversion)(PyObject *, T &, Failure &), const char *parameter,
+             PyObject *object, T &out) {
     Failure failure;
     if (conversion(object, out, failure)) return true;
     wrap_argument_error(parameter, std::move(failure)).restore();
     return false;
 }
 
-// Runs the body of a frame, turning native failures into Python exceptions:
-// an input outside the computation's limits into ValueError, an allocation
-// that cannot be satisfied into MemoryError.
+// The ValueError text of an input outside the statistic's limits.
+std::string limit_message(const LimitError &e) {
+    const std::string value = std::to_string(e.value()), bound = std::to_string(e.bound());
+    if (e.limit() == LimitError::Limit::window_length)
+        return "k = " + value + " exceeds len(tokens) + 1 = " + bound;
+    return "xi has " + value + (e.value() == 1 ? " row" : " rows") + ", fewer than n = " + bound;
+}
+
+// Runs the body of a frame, turning the exceptions of the plain C++ parts into
+// Python exceptions (failure.h): an input outside the computation's limits
+// into ValueError, an allocation that cannot be satisfied into MemoryError,
+// anything else (an entropy source or a thread that fails) into RuntimeError.
 template <class Body>
 PyObject *guarded(Body body) {
     try {
         return body();
     } catch (const LimitError &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        PyErr_SetString(PyExc_ValueError, limit_message(e).c_str());
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
     } catch (const std::exception &e) {
@@ -50,34 +65,38 @@ PyObject *guarded(Body body) {
 
 }  // namespace
 
-PyObject *__pyfunction_detect(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    PyObject *slots[5] = {};
+PyObject *__pyfunction_detect(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                              PyObject *kwnames) {
+    PyObject *slots[kDetectCount] = {};
     if (!bind_arguments(kDetectSignature, args, nargs, kwnames, slots)) return nullptr;
     return guarded([&]() -> PyObject * {
         TokenSequence tokens;
         uint64_t n, k;
         KeyArgument xi;
         float gamma;
-        if (!convert(to_token_sequence, "tokens", slots[0], tokens) || !convert(to_uint64, "n", slots[1], n) ||
-            !convert(to_uint64, "k", slots[2], k) || !convert(to_key_matrix, "xi", slots[3], xi) ||
+        if (!convert(to_token_sequence, "tokens", slots[0], tokens) ||
+            !convert(to_uint64, "n", slots[1], n) || !convert(to_uint64, "k", slots[2], k) ||
+            !convert(to_key_matrix, "xi", slots[3], xi) ||
             !convert(to_float32, "gamma", slots[4], gamma))
             return nullptr;
-        const float statistic = xi.in_place ? detection_statistic(tokens, n, k, xi.strided, gamma)
-                                            : detection_statistic(tokens, n, k, xi.matrix, gamma);
+        const float statistic = std::visit(
+            [&](const auto &key) { return detection_statistic(tokens, n, k, key_of(key), gamma); },
+            xi);
         return PyFloat_FromDouble(static_cast<double>(statistic));
     });
 }
 
-PyObject *__pyfunction_permutation_test_parallel(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                                                 PyObject *kwnames) {
-    PyObject *slots[6] = {};
+PyObject *__pyfunction_permutation_test_parallel(PyObject *, PyObject *const *args,
+                                                 Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *slots[kPermutationCount] = {};
     if (!bind_arguments(kPermutationSignature, args, nargs, kwnames, slots)) return nullptr;
     return guarded([&]() -> PyObject * {
         TokenSequence tokens;
         uint64_t n, k, vocab_size, n_runs;
         float test_result;
-        if (!convert(to_token_sequence, "tokens", slots[0], tokens) || !convert(to_uint64, "n", slots[1], n) ||
-            !convert(to_uint64, "k", slots[2], k) || !convert(to_uint64, "vocab_size", slots[3], vocab_size) ||
+        if (!convert(to_token_sequence, "tokens", slots[0], tokens) ||
+            !convert(to_uint64, "n", slots[1], n) || !convert(to_uint64, "k", slots[2], k) ||
+            !convert(to_uint64, "vocab_size", slots[3], vocab_size) ||
             !convert(to_float32, "test_result", slots[4], test_result) ||
             !convert(to_uint64, "n_runs", slots[5], n_runs))
             return nullptr;

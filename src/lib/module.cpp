@@ -1,9 +1,8 @@
 // Module entry: the module definition, the function table and the module body that publishes it.
-#include "frames.h"
-
 #include <string>
 
 #include "conversions/failure.h"
+#include "frames.h"
 
 namespace trellisk {
 
@@ -28,7 +27,8 @@ PyMethodDef function_table[] = {
     {"detect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(__pyfunction_detect)),
      METH_FASTCALL | METH_KEYWORDS, "Native implementation of the detect function"},
     {"permutation_test_parallel",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(__pyfunction_permutation_test_parallel)),
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)(void)>(__pyfunction_permutation_test_parallel)),
      METH_FASTCALL | METH_KEYWORDS, "Native implementation of the parallel permutation test"},
 };
 

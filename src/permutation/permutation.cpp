@@ -1,7 +1,7 @@
 // The permutation test's p-value: trials summed over the worker pool.
 #include "permutation.h"
 
-#include "pool.h"
+#include "platform/pool.h"
 #include "scoring/statistic.h"
 #include "trial.h"
 

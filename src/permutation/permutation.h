@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "scoring/key_matrix.h"
+#include "scoring/tokens.h"
 
 namespace trellisk {
 

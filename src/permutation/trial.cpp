@@ -5,12 +5,26 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "scoring/cost_fill.h"
 #include "scoring/pairing.h"
 #include "scoring/statistic.h"
 
 namespace trellisk {
+
+KeyMatrix draw_key_matrix(KeyStream &stream, uint64_t n, uint64_t vocab_size) {
+    KeyMatrix xi;
+    constexpr size_t kMax = std::numeric_limits<size_t>::max() / sizeof(size_t) - 1;
+    if (n > kMax || (vocab_size != 0 && n > kMax / vocab_size)) throw std::bad_alloc();
+    xi.values.reserve(static_cast<size_t>(n * vocab_size));
+    xi.offsets.reserve(static_cast<size_t>(n) + 1);
+    for (uint64_t r = 0; r < n; ++r) {
+        for (uint64_t c = 0; c < vocab_size; ++c) xi.values.push_back(key_value(stream.next()));
+        xi.end_row();
+    }
+    return xi;
+}
 
 TrialPlan::TrialPlan(const TokenSequence &tokens, uint64_t n, uint64_t k, uint64_t vocab_size,
                      float test_result)

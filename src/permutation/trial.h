@@ -1,4 +1,5 @@
-// One permutation trial: a random key evaluated only where the statistic reads it.
+// One permutation trial: a random key, drawn in full or evaluated only where the statistic reads
+// it.
 #pragma once
 
 #include <cstddef>
@@ -6,11 +7,21 @@
 #include <optional>
 #include <vector>
 
-#include "key_stream.h"
+#include "platform/key_stream.h"
 #include "scoring/cost_table.h"
 #include "scoring/key_matrix.h"
+#include "scoring/tokens.h"
 
 namespace trellisk {
+
+// A key entry from one word: its top 24 bits times 2^-24, exactly j * 2^-24
+// with 0 <= j < 2^24, so never 1.0.
+inline float key_value(uint32_t word) { return static_cast<float>(word >> 8) * 0x1p-24f; }
+
+// The key matrix of n rows of vocab_size entries, drawn from the stream's next
+// n * vocab_size words in row-major order, one word per entry. This is the
+// definition that trials evaluate lazily; it allocates the whole matrix.
+KeyMatrix draw_key_matrix(KeyStream &stream, uint64_t n, uint64_t vocab_size);
 
 // What every trial of one call shares, read-only: the inputs and, per token
 // position, where its pairing costs come from. Requires k <= len(tokens) + 1.

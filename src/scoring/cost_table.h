@@ -1,19 +1,20 @@
-// Pairing costs of every (token position, key row), computed once per call and read by every alignment.
+// Pairing costs of every (token position, key row), made once per call, read by every alignment.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "aligned.h"
 #include "kernel_entry.h"
-#include "key_matrix.h"
 
 namespace trellisk {
 
 // C[pos][r] = cost of pairing tokens[pos] with key row r, for r < n. Each
 // position's row is followed by kWrapPad columns repeating it cyclically
 // (column c holds C[pos][c mod n]), so that a run of consecutive shifts
-// starting anywhere below n reads contiguous memory.
+// starting anywhere below n reads contiguous memory. Filled by fill_costs
+// (cost_fill.h), or directly as the permutation trials do.
 class CostTable {
 public:
     static constexpr size_t kWrapPad = kernels::kCostPad;
@@ -34,16 +35,12 @@ public:
 
 private:
     struct Free {
-        void operator()(float *p) const;
+        void operator()(float *p) const { free_aligned(p); }
     };
     size_t length_;
     uint64_t n_;
     size_t stride_;
     std::unique_ptr<float[], Free> data_;
 };
-
-// Fills C[pos][r] from the first n rows of a key matrix that has at least n
-// rows, and finishes the table.
-void fill_costs(CostTable &table, const int64_t *tokens, const KeyMatrix &xi);
 
 }  // namespace trellisk

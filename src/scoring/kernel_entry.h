@@ -16,6 +16,14 @@ namespace trellisk::kernels {
 // (rows per band) + (steps per segment) + (lanes) - 2 of them.
 constexpr size_t kCostPad = 96;
 
+// How a kernel computes its cells. Each gives the reference's bits wherever it
+// applies; cell() in kernel_impl.h says why, arithmetic_for() which applies.
+enum class Arithmetic {
+    exact,          // NaN-skipping minima: right for every input
+    fast,           // plain vector minima: only where no cell can be NaN (finite gamma)
+    fast_zero_gap,  // fast, with the gap additions left out: only for gamma = +-0.0
+};
+
 // One run of the kernel over a finished cost table.
 struct KernelArgs {
     const float *costs;  // row 0, column 0
@@ -24,9 +32,7 @@ struct KernelArgs {
     uint64_t n;          // shifts; 1 <= n
     uint64_t k;          // window length; 1 <= k <= length
     float gamma;
-    // Use the plain vector minimum. Only correct when no cell can be NaN; see
-    // fast_arithmetic_applies.
-    bool fast;
+    Arithmetic arithmetic;
     // With stop_at_threshold set, the run stops at the first (window, shift)
     // value <= threshold and reports it; otherwise it folds every value.
     bool stop_at_threshold;
@@ -39,10 +45,11 @@ struct KernelResult {
     bool out_of_memory;  // the scratch rows could not be allocated; nothing else is set
 };
 
+using Kernel = KernelResult (*)(const KernelArgs &args);
+
+// The kernel family, one file each (kernel_<isa>.cpp), listed in kernels.cpp.
 KernelResult run_portable(const KernelArgs &args);
-#if defined(TRELLISK_X86_KERNELS)
 KernelResult run_avx2(const KernelArgs &args);
 KernelResult run_avx512(const KernelArgs &args);
-#endif
 
 }  // namespace trellisk::kernels

@@ -28,15 +28,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
+#include "aligned.h"
 #include "kernel_entry.h"
 
 namespace trellisk::kernels {
 namespace {
-
-// Which arithmetic a cell uses; see cell().
-enum Arith { kExact, kFast, kFastZeroGap };
 
 inline float scalar_nan_min(float x, float y) {
     if (x != x) return y;
@@ -48,14 +45,10 @@ inline size_t smaller(size_t a, size_t b) { return a < b ? a : b; }
 // Scratch floats, 64-byte aligned, zero-filled, freed on scope exit.
 class Scratch {
 public:
-    explicit Scratch(size_t floats) {
-        size_t bytes = floats * sizeof(float);
-        bytes = (bytes + 63) / 64 * 64;
-        if (bytes == 0) bytes = 64;
-        data_ = static_cast<float *>(std::aligned_alloc(64, bytes));
-        if (data_ != nullptr) __builtin_memset(data_, 0, bytes);
+    explicit Scratch(size_t floats) : data_(allocate_aligned(floats)) {
+        if (data_ != nullptr) __builtin_memset(data_, 0, floats * sizeof(float));
     }
-    ~Scratch() { std::free(data_); }
+    ~Scratch() { free_aligned(data_); }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
     float *get() const { return data_; }
@@ -68,7 +61,7 @@ private:
 //   A = up + gamma, B = left + gamma, D = cost + diag,
 // keeping the first smallest non-NaN of A, B, D, like the reference.
 //
-// kFast, for finite gamma, where no cell is NaN (fast_arithmetic_applies says
+// Arithmetic::fast, for finite gamma, where no cell is NaN (fast_arithmetic_applies says
 // why). Two shortcuts are then exact. (1) min(A, B) = min(up, left) + gamma
 // bit for bit: x + gamma is monotone in x, also through +-inf and overflow,
 // so it keeps the order; and equal sums have equal bits, because a sum is
@@ -78,17 +71,17 @@ private:
 // V::min(D, AB), which returns its second operand when D is NaN or not
 // strictly smaller. So a cell costs two additions and two minima.
 //
-// kFastZeroGap, for gamma = +-0.0: then x + gamma = x for every cell x, so
+// Arithmetic::fast_zero_gap, for gamma = +-0.0: then x + gamma = x for every cell x, so
 // A = up and B = left. For -0.0 that holds for every x; for +0.0 it fails only
 // at x = -0.0, and no cell is -0.0: the borders are +0.0, a sum with +0.0 is
 // never -0.0, and cost + diag is -0.0 only when diag, a cell, already is.
-template <class V, int A>
+template <class V, Arithmetic A>
 inline typename V::Reg cell(typename V::Reg up, typename V::Reg diag, typename V::Reg left,
                             typename V::Reg cost, typename V::Reg g) {
     const typename V::Reg d = V::add(cost, diag);
-    if constexpr (A == kFastZeroGap) {
+    if constexpr (A == Arithmetic::fast_zero_gap) {
         return V::min(d, V::min(left, up));
-    } else if constexpr (A == kFast) {
+    } else if constexpr (A == Arithmetic::fast) {
         return V::min(d, V::add(V::min(left, up), g));
     } else {
         return V::nan_min(V::nan_min(V::add(up, g), V::add(left, g)), d);
@@ -114,7 +107,7 @@ struct Group {
 // step t + RR - 2, except in a band of one row, which therefore carries that
 // cell in `carry`. Until Started (the first RR - 1 steps), only the rows that
 // have begun (r < t) move; the others keep their borders in both arrays.
-template <class V, int RR, int A, bool Started>
+template <class V, int RR, Arithmetic A, bool Started>
 inline void step(const typename V::Reg (&cur)[RR], typename V::Reg (&out)[RR],
                  const float *const (&cost)[RR], size_t x, const float *top_t, size_t t,
                  typename V::Reg g, typename V::Reg &carry) {
@@ -135,7 +128,7 @@ inline void step(const typename V::Reg (&cur)[RR], typename V::Reg (&out)[RR],
 
 // Rows e0 + 1 .. e0 + RR of one vector's table, from row e0 in `top` to row
 // e0 + RR in `top`.
-template <class V, int RR, int A>
+template <class V, int RR, Arithmetic A>
 void sweep_band(const Group &grp, size_t e0) {
     using Reg = typename V::Reg;
     constexpr int L = V::kLanes;
@@ -205,7 +198,7 @@ void sweep_band(const Group &grp, size_t e0) {
     }
 }
 
-template <class V, int A, int RR>
+template <class V, Arithmetic A, int RR>
 void sweep_band_of(int rows, const Group &grp, size_t e0) {
     if constexpr (RR > 1) {
         if (rows < RR) return sweep_band_of<V, A, RR - 1>(rows, grp, e0);
@@ -214,7 +207,7 @@ void sweep_band_of(int rows, const Group &grp, size_t e0) {
 }
 
 // T[k][k] for the V::kLanes shifts from grp.first_shift, written to out.
-template <class V, int A>
+template <class V, Arithmetic A>
 void align_group(const Group &grp, float *out) {
     constexpr int L = V::kLanes;
     const size_t k = grp.k;
@@ -233,7 +226,7 @@ void align_group(const Group &grp, float *out) {
     V::storeu(out, V::load(grp.top + k * L));
 }
 
-template <class V, int A>
+template <class V, Arithmetic A>
 KernelResult run_groups(const KernelArgs &args) {
     constexpr int L = V::kLanes;
     KernelResult result{__builtin_nanf(""), false, false};
@@ -282,9 +275,15 @@ KernelResult run_groups(const KernelArgs &args) {
 
 template <class V>
 KernelResult run_kernel(const KernelArgs &args) {
-    if (!args.fast) return run_groups<V, kExact>(args);
-    if (args.gamma == 0.0f) return run_groups<V, kFastZeroGap>(args);
-    return run_groups<V, kFast>(args);
+    switch (args.arithmetic) {
+        case Arithmetic::fast:
+            return run_groups<V, Arithmetic::fast>(args);
+        case Arithmetic::fast_zero_gap:
+            return run_groups<V, Arithmetic::fast_zero_gap>(args);
+        case Arithmetic::exact:
+            break;
+    }
+    return run_groups<V, Arithmetic::exact>(args);
 }
 
 }  // namespace

@@ -1,49 +1,34 @@
-// Which alignment kernel runs: the instruction sets compiled in, the CPU's, and TRELLISK_KERNEL.
+// The alignment kernel family: which arithmetic a gamma allows, and runs on a chosen instruction
+// set.
 #pragma once
 
 #include <cstdint>
 
 #include "cost_table.h"
+#include "kernel_entry.h"
+#include "platform/isa.h"
 
 namespace trellisk {
 
-// The kernel paths, slowest first.
-enum class Kernel { portable, avx2, avx512 };
-
-// How the cells are computed; both give the same bits wherever the fast one applies.
-enum class Arithmetic {
-    automatic,  // the plain vector minimum when fast_arithmetic_applies, else exact
-    exact,      // the NaN-skipping minimum, which is right for every input
-};
-
-// "portable", "avx2" or "avx512".
-const char *kernel_name(Kernel kernel);
-
-// Compiled into this build and supported by this CPU (and its OS).
-bool kernel_supported(Kernel kernel);
-
-// The fastest supported kernel.
-Kernel best_kernel();
-
-// The kernel that a value of TRELLISK_KERNEL selects. Unset (null), empty or
-// unknown: the best supported kernel. "portable", "avx2" or "avx512" (in any
-// case): that kernel if supported, else the best supported one below it, so
-// asking for avx512 on an AVX2-only CPU runs avx2.
-Kernel kernel_for_setting(const char *setting);
-
-// The kernel every call uses: kernel_for_setting(getenv("TRELLISK_KERNEL")),
-// read once, on the first call.
-Kernel active_kernel();
+using kernels::Arithmetic;
 
 // Whether no cell of any alignment can be NaN, so that the fast arithmetic is
 // exact for every cost table: exactly when gamma is finite.
 bool fast_arithmetic_applies(float gamma);
 
-// min_statistic and any_at_or_below (statistic.h) on a chosen kernel, which
-// must be supported, and with a chosen arithmetic.
-float min_statistic_with(const CostTable &costs, uint64_t k, float gamma, Kernel kernel,
+// The fastest arithmetic that is exact for gamma: fast_zero_gap for +-0.0,
+// fast for any other finite gamma, exact otherwise.
+Arithmetic arithmetic_for(float gamma);
+
+// The kernel of the family for a supported instruction set.
+kernels::Kernel kernel_for(Isa isa);
+
+// min_statistic and any_at_or_below (statistic.h) on the kernel of a chosen
+// supported instruction set and with a chosen arithmetic, which must apply
+// to gamma.
+float min_statistic_with(const CostTable &costs, uint64_t k, float gamma, Isa isa,
                          Arithmetic arithmetic);
-bool any_at_or_below_with(const CostTable &costs, uint64_t k, float gamma, float threshold,
-                          Kernel kernel, Arithmetic arithmetic);
+bool any_at_or_below_with(const CostTable &costs, uint64_t k, float gamma, float threshold, Isa isa,
+                          Arithmetic arithmetic);
 
 }  // namespace trellisk

@@ -2,12 +2,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
 namespace trellisk {
-
-using TokenSequence = std::vector<int64_t>;
 
 // Rows of float32 entries, possibly empty and of differing lengths, stored back
 // to back: row r is values[offsets[r] .. offsets[r + 1]).

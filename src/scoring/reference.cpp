@@ -1,4 +1,4 @@
-// Deliberately plain detection statistic, written as the recurrence reads; every fast path is tested against it.
+// Deliberately plain detection statistic, written as the recurrence reads; fast paths match it.
 #include "reference.h"
 
 #include <vector>

@@ -1,10 +1,11 @@
-// Deliberately plain detection statistic: one alignment table per (window, shift), a full score table.
+// Deliberately plain detection statistic: one alignment table per (window, shift), all scores kept.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "key_matrix.h"
+#include "tokens.h"
 
 namespace trellisk::reference {
 

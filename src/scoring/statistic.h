@@ -3,18 +3,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
-#include <stdexcept>
 
+#include "cost_fill.h"
 #include "cost_table.h"
-#include "key_matrix.h"
+#include "tokens.h"
 
 namespace trellisk {
 
-// An input outside the limits within which the statistic is defined.
-class LimitError : public std::invalid_argument {
+// An input outside the limits within which the statistic is defined. It
+// carries the numbers; the call frames word the message.
+class LimitError : public std::exception {
 public:
-    using std::invalid_argument::invalid_argument;
+    enum class Limit {
+        window_length,  // value k exceeds bound len(tokens) + 1
+        key_rows,       // value, the rows of xi, is below bound n
+    };
+
+    LimitError(Limit limit, uint64_t value, uint64_t bound)
+        : limit_(limit), value_(value), bound_(bound) {}
+
+    Limit limit() const { return limit_; }
+    uint64_t value() const { return value_; }
+    uint64_t bound() const { return bound_; }
+    const char *what() const noexcept override;
+
+private:
+    Limit limit_;
+    uint64_t value_, bound_;
 };
 
 // Throws LimitError when k exceeds length + 1: there would be fewer than zero windows.
@@ -40,11 +57,11 @@ bool any_at_or_below(const CostTable &costs, uint64_t k, float gamma, float thre
 
 // The full statistic: checks the limits (LimitError), handles the empty search
 // (+inf) and k = 0 (0 * gamma), and otherwise builds the cost table
-// (std::bad_alloc when it does not fit) and runs the kernel. Key is a
-// KeyMatrix or a StridedKey, for which fill_costs reads only the entries at
-// the tokens' ids.
+// (std::bad_alloc when it does not fit) and runs the kernel of active_isa().
+// Key is a KeyMatrix or a StridedKey.
 template <class Key>
-float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const Key &xi, float gamma) {
+float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const Key &xi,
+                          float gamma) {
     check_window_length(tokens.size(), k);
     if (k == tokens.size() + 1 || n == 0) return std::numeric_limits<float>::infinity();
     if (k == 0) return 0.0f * gamma;

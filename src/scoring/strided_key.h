@@ -5,9 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cost_table.h"
-#include "key_matrix.h"
-
 namespace trellisk {
 
 // IEEE binary16 to binary32; exact for every value, NaN payloads kept.
@@ -53,7 +50,8 @@ struct StridedKey {
     size_t row_length(size_t) const { return columns; }
 
     const char *address(size_t r, size_t c) const {
-        return data + static_cast<ptrdiff_t>(r) * row_stride + static_cast<ptrdiff_t>(c) * column_stride;
+        return data + static_cast<ptrdiff_t>(r) * row_stride +
+               static_cast<ptrdiff_t>(c) * column_stride;
     }
 
     // One entry of the given format at p, narrowed to float32.
@@ -76,15 +74,14 @@ struct StridedKey {
 
     float at(size_t r, size_t c) const {
         switch (format) {
-            case Format::Float16: return load<Format::Float16>(address(r, c));
-            case Format::Float32: return load<Format::Float32>(address(r, c));
-            default: return load<Format::Float64>(address(r, c));
+            case Format::Float16:
+                return load<Format::Float16>(address(r, c));
+            case Format::Float32:
+                return load<Format::Float32>(address(r, c));
+            default:
+                return load<Format::Float64>(address(r, c));
         }
     }
 };
-
-// Fills C[pos][r] from the first n rows of a key with at least n rows, reading
-// only the entries at the tokens' ids, and finishes the table.
-void fill_costs(CostTable &table, const int64_t *tokens, const StridedKey &xi);
 
 }  // namespace trellisk

@@ -20,8 +20,8 @@ inline uint32_t bits(float x) {
 inline ::testing::AssertionResult same(float got, float want) {
     if (std::isnan(got) && std::isnan(want)) return ::testing::AssertionSuccess();
     if (bits(got) == bits(want)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got " << got << " (0x" << std::hex << bits(got) << "), want "
-                                         << want << " (0x" << bits(want) << ")";
+    return ::testing::AssertionFailure() << "got " << got << " (0x" << std::hex << bits(got)
+                                         << "), want " << want << " (0x" << bits(want) << ")";
 }
 
 }  // namespace trellisk

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "scoring/cost_fill.h"
 #include "scoring/cost_table.h"
 #include "scoring/kernels.h"
 #include "scoring/pairing.h"
@@ -94,18 +94,18 @@ Input random_input(std::mt19937_64 &rng, const Shape &shape, float gamma, int sp
     return in;
 }
 
-class KernelTest : public ::testing::TestWithParam<Kernel> {
+class KernelTest : public ::testing::TestWithParam<Isa> {
 protected:
     void SetUp() override {
-        if (!kernel_supported(GetParam()))
-            GTEST_SKIP() << kernel_name(GetParam()) << " is not supported here";
+        if (!isa_supported(GetParam()))
+            GTEST_SKIP() << isa_name(GetParam()) << " is not supported here";
     }
 
     // The statistic and the threshold search on every arithmetic path, against
     // the expected minimum. Returns whether the fast path applied.
     bool check(const CostTable &costs, uint64_t k, float gamma, float want,
                const std::string &what) {
-        for (Arithmetic arithmetic : {Arithmetic::automatic, Arithmetic::exact}) {
+        for (Arithmetic arithmetic : {arithmetic_for(gamma), Arithmetic::exact}) {
             const char *path = arithmetic == Arithmetic::exact ? " exact" : " automatic";
             EXPECT_TRUE(same(min_statistic_with(costs, k, gamma, GetParam(), arithmetic), want))
                 << what << path;
@@ -234,45 +234,10 @@ TEST_P(KernelTest, ManyWindowsManyShifts) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, KernelTest,
-                         ::testing::Values(Kernel::portable, Kernel::avx2, Kernel::avx512),
-                         [](const ::testing::TestParamInfo<Kernel> &info) {
-                             return std::string(kernel_name(info.param));
+INSTANTIATE_TEST_SUITE_P(AllPaths, KernelTest, ::testing::ValuesIn(kIsas),
+                         [](const ::testing::TestParamInfo<Isa> &info) {
+                             return std::string(isa_name(info.param));
                          });
-
-TEST(KernelChoice, SettingSelectsSupportedKernel) {
-    const Kernel best = best_kernel();
-    const Kernel avx2_or_below = kernel_supported(Kernel::avx2) ? Kernel::avx2 : Kernel::portable;
-    const Kernel avx512_or_below =
-        kernel_supported(Kernel::avx512) ? Kernel::avx512 : avx2_or_below;
-    struct Case {
-        const char *setting;
-        Kernel expected;
-    };
-    const Case cases[] = {
-        {nullptr, best},
-        {"", best},
-        {"portable", Kernel::portable},
-        {"PORTABLE", Kernel::portable},
-        {"avx2", avx2_or_below},
-        {"AVX2", avx2_or_below},
-        {"avx512", avx512_or_below},
-        {"sse4", best},
-        {"avx512 ", best},
-        {"avx", best},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(kernel_for_setting(c.setting), c.expected) << (c.setting ? c.setting : "(unset)");
-    EXPECT_EQ(active_kernel(), kernel_for_setting(std::getenv("TRELLISK_KERNEL")));
-    EXPECT_TRUE(kernel_supported(Kernel::portable));
-    EXPECT_TRUE(kernel_supported(best));
-}
-
-TEST(KernelChoice, Names) {
-    EXPECT_STREQ(kernel_name(Kernel::portable), "portable");
-    EXPECT_STREQ(kernel_name(Kernel::avx2), "avx2");
-    EXPECT_STREQ(kernel_name(Kernel::avx512), "avx512");
-}
 
 // The fast path is taken exactly for finite gamma.
 TEST(KernelChoice, FastArithmeticForFiniteGamma) {

@@ -1,23 +1,111 @@
-// Trial outcomes against the reference statistic, and the p-value's edge cases on explicit pools.
+// Key draws, lazy trials against full draws and the reference, and the p-value on explicit pools.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <new>
 #include <random>
+#include <set>
 
-#include "permutation/key_stream.h"
 #include "permutation/permutation.h"
-#include "permutation/pool.h"
 #include "permutation/trial.h"
+#include "platform/key_stream.h"
+#include "platform/pool.h"
+#include "scoring/cost_fill.h"
 #include "scoring/reference.h"
 #include "scoring/statistic.h"
+#include "tests/cpp/float_bits.h"
 
 namespace trellisk {
 namespace {
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+
+constexpr uint128 kOne = 1;
+
+TEST(KeyDraw, KeyValuesAreMultiplesOfTwoToMinus24BelowOne) {
+    EXPECT_EQ(key_value(0), 0.0f);
+    EXPECT_EQ(key_value(0xff), 0.0f);
+    EXPECT_EQ(key_value(0x100), 0x1p-24f);
+    EXPECT_EQ(key_value(0xffffffff), 0.99999994f);
+    KeyStream stream({1, 2}, 3);
+    const KeyMatrix xi = draw_key_matrix(stream, 64, 1000);
+    ASSERT_EQ(xi.values.size(), 64000u);
+    std::set<float> distinct;
+    for (float v : xi.values) {
+        const float scaled = v * 0x1p24f;  // exact: a power of two
+        ASSERT_GE(v, 0.0f);
+        ASSERT_LT(scaled, 16777216.0f);
+        ASSERT_EQ(scaled, std::floor(scaled));
+        distinct.insert(v);
+    }
+    EXPECT_GT(distinct.size(), 63000u);  // 24 bits of resolution, not fewer
+}
+
+struct LazyCase {
+    TokenSequence tokens;
+    uint64_t n, k, vocab_size;
+};
+
+// A trial's lazily evaluated costs equal those of the whole matrix drawn
+// row-major from the same stream, trial after trial, and the stream ends where
+// the full draw leaves it.
+TEST(LazyDraw, CostsAndStatisticEqualAFullRowMajorDraw) {
+    const LazyCase cases[] = {
+        {{0, 1, 2}, 1, 1, 3},
+        {{4, 4, 4, 0}, 3, 2, 5},                   // repeated ids
+        {{-1, 7, 2, 9, 3}, 4, 3, 8},               // negative and out-of-range ids
+        {{5, 3, 5, 1, 0, 2}, 7, 6, 6},             // n > k
+        {{2, 0, 1}, 2, 3, 3},                      // k > n repeats rows
+        {{0, 1, 2}, 2, 2, 0},                      // empty rows: nothing pairs
+        {{50271, 17, 40000, 17, 0}, 5, 4, 50272},  // a real vocabulary
+        {{3, 1, 4, 1, 5, 9, 2, 6}, 300, 5, 10},    // more rows than a gather chunk
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "n=" << c.n << " k=" << c.k << " V=" << c.vocab_size);
+        const TrialPlan plan(c.tokens, c.n, c.k, c.vocab_size, -1.0f);
+        TrialWorkspace workspace(plan);
+        const uint128 start = (kOne << 64) - 5;
+        KeyStream lazy({0xcafef00d, 0x8badf00d}, start);
+        KeyStream full = lazy;
+        for (int trial = 0; trial < 3; ++trial) {
+            const KeyMatrix xi = draw_key_matrix(full, c.n, c.vocab_size);
+            CostTable expected(c.tokens.size(), c.n);
+            fill_costs(expected, c.tokens.data(), xi);
+
+            KeyStream again = lazy;
+            const CostTable &costs = workspace.draw_costs(lazy);
+            for (size_t pos = 0; pos < c.tokens.size(); ++pos)
+                for (uint64_t r = 0; r < c.n; ++r)
+                    ASSERT_EQ(bits(costs.row(pos)[r]), bits(expected.row(pos)[r]))
+                        << "trial " << trial << " pos " << pos << " row " << r;
+            ASSERT_TRUE(lazy.position() == full.position());
+
+            const float statistic = trial_statistic(plan, &workspace, again);
+            EXPECT_EQ(bits(statistic),
+                      bits(reference::detection_statistic(c.tokens, c.n, c.k, xi, 0.0f)));
+            EXPECT_TRUE(again.position() == lazy.position());
+        }
+    }
+}
+
+// The stream moves on by n * vocab_size words even when that exceeds 2^64.
+TEST(LazyDraw, AdvancesByTheWholeMatrixIn128Bits) {
+    const TokenSequence tokens = {1, 2};
+    const uint64_t big = uint64_t{1} << 40;
+    const struct {
+        uint64_t n, k, vocab_size;
+    } cases[] = {
+        {big, 3, big}, {0, 1, big}, {3, 0, big}, {big, 2, big}, {~uint64_t{0}, 3, ~uint64_t{0}}};
+    for (const auto &c : cases) {
+        // test_result 1.0 is decided without the key, so no workspace is needed.
+        const TrialPlan plan(tokens, c.n, c.k, c.vocab_size, 1.0f);
+        KeyStream stream({1, 1}, 7);
+        EXPECT_EQ(run_trial(plan, nullptr, stream), c.n == 0 || c.k == 3 ? 0u : 1u);
+        EXPECT_TRUE(stream.position() == 7 + static_cast<uint128>(c.n) * c.vocab_size);
+    }
+}
 
 // Every outcome is whether the full statistic of the same draw is at or
 // below test_result, for thresholds on both sides of it and the specials.
@@ -97,45 +185,6 @@ TEST(Trial, ThresholdsBelowEveryAlignmentCountNothing) {
         KeyStream stream({1, 2}, 3);
         for (int trial = 0; trial < 20; ++trial) EXPECT_EQ(run_trial(plan, &workspace, stream), 0u);
         EXPECT_GT(workspace.lower_bound(), static_cast<double>(t));
-    }
-}
-
-struct EdgeCase {
-    const char *name;
-    TokenSequence tokens;
-    uint64_t n, k, vocab_size;
-    float test_result;
-    uint64_t n_runs;
-    double expected;
-};
-
-TEST(PermutationTest, EdgeCasesOnPoolsOfSeveralSizes) {
-    const TokenSequence t3 = {1, 2, 3};
-    const EdgeCase cases[] = {
-        {"no runs", t3, 4, 2, 10, -1.0f, 0, 1.0},
-        {"nan counts nothing", t3, 4, 2, 10, kNan, 99, 0.01},
-        {"+inf counts all", t3, 4, 2, 10, kInf, 99, 1.0},
-        {"-inf counts nothing", t3, 4, 2, 10, -kInf, 99, 0.01},
-        {"0.0 counts all", t3, 4, 2, 10, 0.0f, 99, 1.0},
-        {"-0.0 counts all", t3, 4, 2, 10, -0.0f, 99, 1.0},
-        {"n = 0", t3, 0, 2, 10, 0.0f, 99, 0.01},
-        {"n = 0, +inf", t3, 0, 2, 10, kInf, 99, 1.0},
-        {"k = len + 1", t3, 4, 4, 10, 0.0f, 99, 0.01},
-        {"k = len + 1, +inf", t3, 4, 4, 10, kInf, 99, 1.0},
-        {"empty tokens, k = 1", {}, 4, 1, 10, -1.0f, 9, 0.1},
-        {"vocab 0, below", t3, 4, 2, 0, -1e-30f, 99, 0.01},
-        {"vocab 0, at", t3, 4, 2, 0, 0.0f, 99, 1.0},
-        {"k = 0, below", t3, 4, 0, 10, -1e-30f, 99, 0.01},
-        {"k = 0, at", t3, 4, 0, 10, -0.0f, 99, 1.0},
-        {"tokens beyond every row", {-5, 10, 11}, 4, 2, 10, -1e-30f, 49, 0.02},
-    };
-    for (unsigned threads : {1u, 4u}) {
-        WorkerPool pool(threads);
-        for (const auto &c : cases)
-            EXPECT_EQ(
-                permutation_test(pool, c.tokens, c.n, c.k, c.vocab_size, c.test_result, c.n_runs),
-                c.expected)
-                << c.name << " on " << threads << " threads";
     }
 }
 

@@ -42,7 +42,8 @@ TEST(Reference, WorkedValues) {
         {{0}, 1, 0, matrix({}), -1.0f, bits(-0.0f)},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(bits(reference::detection_statistic(c.tokens, c.n, c.k, c.xi, c.gamma)), c.expected);
+        EXPECT_EQ(bits(reference::detection_statistic(c.tokens, c.n, c.k, c.xi, c.gamma)),
+                  c.expected);
         EXPECT_EQ(bits(detection_statistic(c.tokens, c.n, c.k, c.xi, c.gamma)), c.expected);
     }
 }
@@ -61,12 +62,17 @@ TEST(Reference, CostTableKernelAgreesOnRandomInputs) {
         for (uint64_t r = 0; r < n + rng() % 2; ++r) {
             const size_t row_length = rng() % 6;
             for (size_t c = 0; c < row_length; ++c)
-                xi.values.push_back(rng() % 5 == 0 ? specials[rng() % 6]
-                                                   : std::uniform_real_distribution<float>(0, 1)(rng));
+                xi.values.push_back(rng() % 5 == 0
+                                        ? specials[rng() % 6]
+                                        : std::uniform_real_distribution<float>(0, 1)(rng));
             xi.end_row();
         }
-        const float gammas[] = {0.0f, -0.5f, 0.25f, std::numeric_limits<float>::infinity(),
-                                std::numeric_limits<float>::quiet_NaN(), 3e38f};
+        const float gammas[] = {0.0f,
+                                -0.5f,
+                                0.25f,
+                                std::numeric_limits<float>::infinity(),
+                                std::numeric_limits<float>::quiet_NaN(),
+                                3e38f};
         const float gamma = gammas[rng() % 6];
         const float want = reference::detection_statistic(tokens, n, k, xi, gamma);
         const float got = detection_statistic(tokens, n, k, xi, gamma);

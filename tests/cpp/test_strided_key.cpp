@@ -1,4 +1,4 @@
-// Keys read in place: binary16 widening, and costs equal to those of the same values as a KeyMatrix.
+// Keys read in place: binary16 widening, and costs equal to those of the same values as a matrix.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -29,8 +29,8 @@ TEST(StridedKey, HalfToFloatIsExactForEveryValue) {
             }
             continue;
         }
-        const double magnitude = exponent == 0 ? std::ldexp(mantissa, -24)
-                                               : std::ldexp(1024 + mantissa, exponent - 25);
+        const double magnitude =
+            exponent == 0 ? std::ldexp(mantissa, -24) : std::ldexp(1024 + mantissa, exponent - 25);
         ASSERT_EQ(bits(got), bits(static_cast<float>(sign * magnitude))) << h;
     }
 }
@@ -40,10 +40,14 @@ TEST(StridedKey, StatisticEqualsTheSameValuesAsAMatrix) {
     std::mt19937_64 rng(11);
     const size_t rows = 7, columns = 13;
     std::vector<double> storage(rows * columns);
-    for (auto &v : storage) v = rng() % 7 == 0 ? 1e39 : std::uniform_real_distribution<double>(-0.2, 1.0)(rng);
-    const StridedKey key{reinterpret_cast<const char *>(storage.data() + storage.size() - 1), rows, columns,
+    for (auto &v : storage)
+        v = rng() % 7 == 0 ? 1e39 : std::uniform_real_distribution<double>(-0.2, 1.0)(rng);
+    const StridedKey key{reinterpret_cast<const char *>(storage.data() + storage.size() - 1),
+                         rows,
+                         columns,
                          -static_cast<ptrdiff_t>(sizeof(double)),
-                         -static_cast<ptrdiff_t>(rows * sizeof(double)), StridedKey::Format::Float64};
+                         -static_cast<ptrdiff_t>(rows * sizeof(double)),
+                         StridedKey::Format::Float64};
     KeyMatrix matrix;
     for (size_t r = 0; r < rows; ++r) {
         for (size_t c = 0; c < columns; ++c)

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "permutation/key_stream.h"
 #include "permutation/permutation.h"
-#include "permutation/pool.h"
+#include "platform/key_stream.h"
+#include "platform/pool.h"
 
 namespace trellisk {
 namespace {

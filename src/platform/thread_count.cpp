@@ -10,10 +10,28 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 namespace trellisk {
 
 namespace {
+
+// One line of /proc/self/cgroup: "hierarchy-id:controller,list:path".
+struct CgroupMembership {
+    std::string hierarchy;
+    std::vector<std::string> controllers;  // empty for the unified (v2) hierarchy
+    std::string path;
+};
+
+// The fields of one /proc/self/mountinfo line that locate a cgroup hierarchy,
+// with the octal escapes of root and mount point decoded.
+struct MountEntry {
+    std::string root;
+    std::string mount_point;
+    std::string fstype;
+    std::vector<std::string> super_options;
+};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -100,8 +118,8 @@ void lower(std::optional<uint64_t> &limit, std::optional<uint64_t> candidate) {
     if (candidate && (!limit || *candidate < *limit)) limit = candidate;
 }
 
-}  // namespace
-
+// The thread count an override value asks for, or nothing when it keeps the
+// default (thread_count in thread_count.h says which values ask).
 std::optional<unsigned> parse_thread_override(const char *value) {
     if (value == nullptr || *value == '\0') return std::nullopt;
     uint64_t count = 0;
@@ -115,12 +133,16 @@ std::optional<unsigned> parse_thread_override(const char *value) {
     return static_cast<unsigned>(std::min<uint64_t>(count, kMaxThreadOverride));
 }
 
+// ceil(quota / period), the whole processors a CPU quota amounts to; at least
+// 1 for a positive quota. Nothing when quota or period is not positive.
 std::optional<uint64_t> quota_processors(int64_t quota, int64_t period) {
     if (quota <= 0 || period <= 0) return std::nullopt;
     const uint64_t q = static_cast<uint64_t>(quota), p = static_cast<uint64_t>(period);
     return q / p + (q % p != 0 ? 1 : 0);
 }
 
+// Processors allowed by the text of a cgroup v2 cpu.max file ("$MAX $PERIOD",
+// $MAX being "max" or a number). Nothing when unlimited or unreadable.
 std::optional<uint64_t> parse_cpu_max(std::string_view text) {
     std::vector<std::string_view> fields;
     for (auto f : split(trim(text), ' '))
@@ -132,6 +154,8 @@ std::optional<uint64_t> parse_cpu_max(std::string_view text) {
     return quota_processors(*quota, *period);
 }
 
+// Processors allowed by the texts of cgroup v1 cpu.cfs_quota_us and
+// cpu.cfs_period_us. Nothing when the quota is -1 (unlimited) or unreadable.
 std::optional<uint64_t> parse_cfs_quota(std::string_view quota_text, std::string_view period_text) {
     const auto quota = parse_signed(trim(quota_text));
     const auto period = parse_signed(trim(period_text));
@@ -174,6 +198,10 @@ std::optional<MountEntry> parse_mountinfo_line(std::string_view line) {
     return m;
 }
 
+// The directories whose CPU limits bound a process in cgroup `path` of a
+// hierarchy mounted as `mount`: its own directory, then each parent up to the
+// mount point. When the path does not lie under the mount's root (a
+// hierarchy seen from another namespace), only the mount point.
 std::vector<std::string> cgroup_directories(const MountEntry &mount, std::string_view path) {
     std::string relative;
     if (mount.root == "/")
@@ -192,6 +220,9 @@ std::vector<std::string> cgroup_directories(const MountEntry &mount, std::string
     }
 }
 
+// The lowest CPU limit over the v2 hierarchy and the v1 hierarchy with the cpu
+// controller, given the texts of /proc/self/cgroup and /proc/self/mountinfo.
+// Nothing when no limit is set or nothing can be found.
 std::optional<uint64_t> cgroup_cpu_limit(std::string_view proc_cgroup, std::string_view mountinfo,
                                          const FileReader &read) {
     std::vector<MountEntry> mounts;
@@ -221,11 +252,17 @@ std::optional<uint64_t> cgroup_cpu_limit(std::string_view proc_cgroup, std::stri
     return limit;
 }
 
-unsigned resolve_thread_count(std::optional<uint64_t> affinity,
-                              std::optional<uint64_t> cgroup_limit, const char *override_value) {
+}  // namespace
+
+unsigned thread_count(std::optional<uint64_t> affinity, const char *override_value,
+                      const FileReader &read) {
     if (auto count = parse_thread_override(override_value)) return *count;
+    std::optional<uint64_t> limit;
+    const auto proc_cgroup = read("/proc/self/cgroup");
+    const auto mountinfo = read("/proc/self/mountinfo");
+    if (proc_cgroup && mountinfo) limit = cgroup_cpu_limit(*proc_cgroup, *mountinfo, read);
     uint64_t count = affinity.value_or(1);
-    if (cgroup_limit) count = std::min(count, *cgroup_limit);
+    if (limit) count = std::min(count, *limit);
     count = std::min<uint64_t>(count, std::numeric_limits<unsigned>::max());
     return count == 0 ? 1 : static_cast<unsigned>(count);
 }
@@ -265,11 +302,7 @@ unsigned process_thread_count() {
         const long online = sysconf(_SC_NPROCESSORS_ONLN);
         if (online > 0) cpus = static_cast<uint64_t>(online);
     }
-    std::optional<uint64_t> limit;
-    const auto proc_cgroup = read_file("/proc/self/cgroup");
-    const auto mountinfo = read_file("/proc/self/mountinfo");
-    if (proc_cgroup && mountinfo) limit = cgroup_cpu_limit(*proc_cgroup, *mountinfo, read_file);
-    return resolve_thread_count(cpus, limit, std::getenv(kThreadCountVariable));
+    return thread_count(cpus, std::getenv(kThreadCountVariable), read_file);
 }
 
 }  // namespace trellisk

@@ -28,12 +28,10 @@ void philox_gather_avx2(const PhiloxKey &key, uint128 first, uint128 step, size_
         alignas(32) uint32_t c[4][kLanes];
         unsigned lane[kLanes];
         for (size_t i = 0; i < kLanes; ++i) {
-            const uint128 block = p >> 2;
-            c[0][i] = static_cast<uint32_t>(block);
-            c[1][i] = static_cast<uint32_t>(block >> 32);
-            c[2][i] = static_cast<uint32_t>(block >> 64);
-            c[3][i] = static_cast<uint32_t>(block >> 96);
-            lane[i] = static_cast<unsigned>(p & 3);
+            uint32_t words[4];
+            split_block(block_of(p), words);
+            for (int w = 0; w < 4; ++w) c[w][i] = words[w];
+            lane[i] = lane_of(p);
             if (i + 1 < m) p += step;
         }
         p += step;

@@ -98,12 +98,10 @@ void philox_gather_avx512(const PhiloxKey &key, uint128 first, uint128 step, siz
             alignas(64) uint32_t c[5][kLanes];
             uint128 q = p;
             for (size_t i = 0; i < kLanes; ++i, q += step) {
-                const uint128 block = q >> 2;
-                c[0][i] = static_cast<uint32_t>(block);
-                c[1][i] = static_cast<uint32_t>(block >> 32);
-                c[2][i] = static_cast<uint32_t>(block >> 64);
-                c[3][i] = static_cast<uint32_t>(block >> 96);
-                c[4][i] = static_cast<uint32_t>(q & 3);
+                uint32_t words[4];
+                split_block(block_of(q), words);
+                for (int w = 0; w < 4; ++w) c[w][i] = words[w];
+                c[4][i] = lane_of(q);
             }
             x0 = _mm512_load_si512(c[0]);
             x1 = _mm512_load_si512(c[1]);
