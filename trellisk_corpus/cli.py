@@ -171,7 +171,11 @@ def score(args: argparse.Namespace) -> int:
         if record.get("id") is not None:
             has_ids = has_ids or source.ids == "any"
             integer_ids = integer_ids and isinstance(record["id"], int)
-    write_output(args.output, _output_records(store, total_shards, failures), has_ids, integer_ids)
+    try:
+        write_output(args.output, _output_records(store, total_shards, failures), has_ids, integer_ids)
+    except OSError as error:
+        raise UsageError(f"cannot write {args.output}: {error.strerror or error}; the finished shards are kept "
+                         f"in {store.folder}: rerun with --resume to write it") from None
     if not failures:
         store.remove()
     for number in sorted(reasons):

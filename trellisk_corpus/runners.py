@@ -36,18 +36,34 @@ def processors() -> int:
         return os.cpu_count() or 1
 
 
+def worker_environ() -> Dict[str, Any]:
+    """Dask's environment for new worker processes, less its MALLOC_TRIM_THRESHOLD_.
+
+    Setting that variable at all turns off glibc's adaptive mmap threshold, so that every large block
+    a trial allocates is mapped and unmapped afresh: measured, a third of the speed of trials.
+    """
+    import dask
+
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", default={}) or {})
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    return environ
+
+
 def start_local_cluster(workers: int) -> Tuple[Any, Any]:
     """A LocalCluster of `workers` processes of one thread; their module pools share the processors.
 
-    Dask's nanny starts each worker with the nanny's own environment, so the pool size is passed on
+    Dask's nanny gives each worker the nanny's own environment, so the pool size is passed on
     explicitly; otherwise every worker's pool would take every processor. The scheduler's web server
     takes a free port, so that clusters side by side do not collide.
     """
     distributed = _distributed()
+    import dask
+
     threads = max(1, processors() // workers)
-    cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                       dashboard_address=":0", silence_logs=logging.ERROR,
-                                       env={"TRELLISK_NUM_THREADS": str(threads)})
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": worker_environ()}):
+        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                           dashboard_address=":0", silence_logs=logging.ERROR,
+                                           env={"TRELLISK_NUM_THREADS": str(threads)})
     return cluster, distributed.Client(cluster)
 
 

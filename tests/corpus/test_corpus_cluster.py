@@ -18,10 +18,20 @@ distributed = pytest.importorskip("distributed", reason="Dask is not installed (
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0",
-                                  env={"TRELLISK_NUM_THREADS": "2"}) as cluster:
-        with distributed.Client(cluster) as client:
-            yield client
+    """The local cluster that --workers 2 starts."""
+    from trellisk_corpus.runners import start_local_cluster
+
+    cluster, client = start_local_cluster(2)
+    with cluster, client:
+        yield client
+
+
+def test_workers_share_the_processors_and_keep_glibcs_malloc(client):
+    from trellisk_corpus.runners import processors
+
+    seen = client.run(lambda: (os.environ.get("TRELLISK_NUM_THREADS"), "MALLOC_TRIM_THRESHOLD_" in os.environ))
+    assert sorted(seen.values()) == [(str(max(1, processors() // 2)), False)] * 2
+    assert sorted(client.nthreads().values()) == [1, 1]
 
 
 def test_a_cluster_scores_as_the_local_path(client, key_path):

@@ -10,7 +10,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import ROWS, VOCAB, child_env, command, make_corpus, write_input
+from conftest import ROWS, VOCAB, child_env, command, make_corpus, read_output, write_input
 
 
 @pytest.fixture
@@ -204,3 +204,18 @@ def test_the_package_is_typed(tmp_path):
     assert result.stdout.splitlines()[0] == (
         "usage.py:4: error: Argument \"n_runs\" to \"score\" has incompatible type \"str\"; expected \"int\"  "
         "[arg-type]")
+
+
+def test_an_output_that_cannot_be_written_keeps_the_shards(tmp_path, key_path, cli):
+    source = write_input(tmp_path / "in.jsonl", make_corpus(count=5))
+    out = tmp_path / "out.jsonl"
+    out.mkdir()
+    code, err = cli("score", source, "--key", key_path, "-o", out, "--n-runs", 9, "--shard-size", 2)
+    assert (code, err) == (2, f"trellisk score: error: cannot write {out}: Is a directory; the finished shards "
+                              f"are kept in {out}.shards: rerun with --resume to write it\n")
+    kept = read_output(tmp_path / "out.jsonl.shards" / "shard-000000.jsonl")
+    out.rmdir()
+    assert cli("score", source, "--key", key_path, "-o", out, "--n-runs", 9, "--shard-size", 2, "--resume")[0] == 0
+    rows = read_output(out)
+    assert [row["index"] for row in rows] == list(range(5))
+    assert [row["p_value"] for row in rows[:2]] == [row["p_value"] for row in kept]  # not scored again
