@@ -8,10 +8,12 @@ and the decisions at p <= 0.01 on texts that follow it.
 
 The command's rate is its steady rate: the difference of two runs (all sequences and a fifth of them)
 over the difference of their times, so that the fixed cost of a run (reading the key, starting a cluster)
-does not count; the time of the full run is shown beside it. Every run is a fresh process.
+does not count; the time of the full run is shown beside it. Every run is a fresh process, and every
+time the best of --repeats runs, since other work on the machine only ever adds time.
 
-    python benchmarks/bench_corpus.py           # full run, about ten minutes on 15 processors
-    python benchmarks/bench_corpus.py --quick   # a tenth of the sequences
+    python benchmarks/bench_corpus.py               # full run, about twenty minutes on 15 processors
+    python benchmarks/bench_corpus.py --quick       # a tenth of the sequences, one run each
+    python benchmarks/bench_corpus.py --repeats 3   # steadier figures on a busy machine
 """
 
 import argparse
@@ -26,8 +28,9 @@ import time
 import numpy as np
 
 N, VOCAB_SIZE = 256, 50_272
-# (L, n_runs, sequences in a full run): each plain loop takes about ten seconds here.
-CASES = [(200, 999, 150), (200, 99, 1000), (30, 99, 8000)]
+# (L, n_runs, sequences in a full run): each plain loop takes about ten seconds here. The last, the
+# statistic alone on one thread, shows what the command adds to each sequence, apart from the trials.
+CASES = [(200, 999, 150), (200, 99, 1000), (30, 99, 8000), (30, 0, 30000)]
 WORKERS = (1, 2, 4)
 STOP_AFTER, SEQUENTIAL_RUNS, SEQUENTIAL_TEXTS = 20, 999, 1000
 
@@ -43,7 +46,8 @@ PLAIN_LOOP = textwrap.dedent("""
     for row in tokens:
         k = len(row)
         statistic = trellisk.detect(row, n, k, key, 0.0)
-        p = trellisk.permutation_test_parallel(row, n, k, vocab_size, statistic, n_runs)
+        if n_runs:
+            p = trellisk.permutation_test_parallel(row, n, k, vocab_size, statistic, n_runs)
     print(time.perf_counter() - started)
 """)
 
@@ -92,15 +96,15 @@ def command(folder, tokens, key, options):
     return seconds, rows
 
 
-def steady_rate(folder, tokens, key, count, options):
+def steady_rate(folder, tokens, key, count, options, repeats):
     """(sequences a second once running, seconds of the whole run of `count` sequences)."""
     small = max(1, count // 5)
-    whole, _ = command(folder, first_rows(folder, tokens, count), key, options)
-    part, _ = command(folder, first_rows(folder, tokens, small), key, options)
+    whole = min(command(folder, first_rows(folder, tokens, count), key, options)[0] for _ in range(repeats))
+    part = min(command(folder, first_rows(folder, tokens, small), key, options)[0] for _ in range(repeats))
     return (count - small) / max(whole - part, 1e-9), whole
 
 
-def throughput(folder, paths, key, quick):
+def throughput(folder, paths, key, quick, repeats):
     print(f"Sequences a second, n = {N}, vocabulary {VOCAB_SIZE:,}, texts that ignore the key "
           f"(steady rate; the full run's time in brackets)\n")
     header = f"{'L':>4} {'n_runs':>6} {'texts':>6}  {'plain loop':>10}  {'score local':>18}" + "".join(
@@ -111,18 +115,24 @@ def throughput(folder, paths, key, quick):
     for length, n_runs, count in CASES:
         count = max(20, count // 10) if quick else count
         tokens = first_rows(folder, paths["null", length], count)
-        plain = count / plain_loop(tokens, key, n_runs)
+        plain = count / min(plain_loop(tokens, key, n_runs) for _ in range(repeats))
         line = f"{length:>4} {n_runs:>6} {count:>6}  {plain:>10.1f}"
-        local, seconds = steady_rate(folder, paths["null", length], key, count, ["--n-runs", n_runs])
+        local, seconds = steady_rate(folder, paths["null", length], key, count, ["--n-runs", n_runs], repeats)
         line += f"  {local:>8.1f} ({seconds:5.1f} s)"
         best = 0.0
         for workers in WORKERS:
             shard = max(1, count // (8 * workers))  # several shards for every worker
             rate, seconds = steady_rate(folder, paths["null", length], key, count,
-                                        ["--n-runs", n_runs, "--workers", workers, "--shard-size", shard])
+                                        ["--n-runs", n_runs, "--workers", workers, "--shard-size", shard],
+                                        repeats)
             best = max(best, rate)
             line += f"  {rate:>8.1f} ({seconds:5.1f} s)"
         print(line, flush=True)
+        if n_runs == 0:
+            verdicts.append(f"L = {length}, the statistic alone: the command adds "
+                            f"{1e6 / local - 1e6 / plain:.0f} us to each sequence ({1e6 / plain:.0f} us a "
+                            "sequence in the plain loop)")
+            continue
         verdicts.append(f"L = {length}, n_runs = {n_runs}: local {local / plain:.3f} x the plain loop "
                         f"(target >= 0.95), best worker count {best / plain:.2f} x "
                         f"(target {'>= 0.9' if length >= 200 else '> 1'})")
@@ -158,7 +168,10 @@ def sequential(folder, paths, key, quick):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a tenth of the sequences, for a smoke test")
+    parser.add_argument("--repeats", type=int, help="runs of each measurement, the best kept (default: 2, "
+                                                     "1 with --quick)")
     args = parser.parse_args()
+    repeats = args.repeats or (1 if args.quick else 2)
     try:
         import distributed  # noqa: F401
     except ImportError:
@@ -171,7 +184,7 @@ def main():
         paths = write_texts(folder, np.load(key_path), rng)
         print(f"{len(os.sched_getaffinity(0))} processors available; TRELLISK_NUM_THREADS "
               f"{os.environ.get('TRELLISK_NUM_THREADS', 'unset')} for the plain loop and the local path\n")
-        throughput(folder, paths, key_path, args.quick)
+        throughput(folder, paths, key_path, args.quick, repeats)
         sequential(folder, paths, key_path, args.quick)
 
 

@@ -11,7 +11,7 @@ from typing import Any, Dict, Iterator, List, Optional, Sequence
 import numpy as np
 
 from .errors import UsageError
-from .inputs import FORMATS, PARQUET_NEEDS, open_input
+from .inputs import PARQUET_NEEDS, open_input
 from .keys import file_digest, load_key, write_key
 from .outputs import (OPTION_FLAGS, OUTPUT_FORMATS, SHARD_FORMAT, ShardStore, output_format, shard_folder,
                       write_output)
@@ -100,6 +100,22 @@ def _output_records(store: ShardStore, shards: int, failures: Dict[int, List[Rec
         yield from failures[number] if number in failures else store.read(number)
 
 
+class Tally:
+    """What the output needs to know of all its records before writing: failures and the kind of ids."""
+
+    def __init__(self) -> None:
+        self.failed = 0
+        self.ids = False
+        self.integer_ids = True
+
+    def add(self, records: List[Record]) -> None:
+        for record in records:
+            self.failed += record["error"] != ""
+            if record["id"] is not None:
+                self.ids = True
+                self.integer_ids = self.integer_ids and isinstance(record["id"], int)
+
+
 def score(args: argparse.Namespace) -> int:
     started = time.perf_counter()
     ending = output_format(args.output)
@@ -148,8 +164,12 @@ def score(args: argparse.Namespace) -> int:
             outcomes = run_on_cluster(client, settings, key_source, shards)
         failures: Dict[int, List[Record]] = {}
         reasons: Dict[int, str] = {}
+        tally = Tally()
+        for number in store.done:
+            tally.add(store.read(number))
         try:
             for number, records, failure in outcomes:
+                tally.add(records)
                 if failure is None:
                     store.write(number, records)
                 else:
@@ -163,16 +183,10 @@ def score(args: argparse.Namespace) -> int:
         if cluster is not None:
             cluster.close()
 
-    has_ids = source.ids == "column"
-    integer_ids = True
-    failed_rows = 0
-    for record in _output_records(store, total_shards, failures):
-        failed_rows += record["error"] != ""
-        if record.get("id") is not None:
-            has_ids = has_ids or source.ids == "any"
-            integer_ids = integer_ids and isinstance(record["id"], int)
+    has_ids = source.ids == "column" or (source.ids == "any" and tally.ids)
+    failed_rows = tally.failed
     try:
-        write_output(args.output, _output_records(store, total_shards, failures), has_ids, integer_ids)
+        write_output(args.output, _output_records(store, total_shards, failures), has_ids, tally.integer_ids)
     except OSError as error:
         raise UsageError(f"cannot write {args.output}: {error.strerror or error}; the finished shards are kept "
                          f"in {store.folder}: rerun with --resume to write it") from None

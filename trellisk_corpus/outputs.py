@@ -17,7 +17,7 @@ from .rows import COLUMNS, Record
 OUTPUT_FORMATS = {".parquet": "parquet", ".jsonl": "jsonl", ".csv": "csv"}
 MANIFEST = "manifest.json"
 # Bumped whenever the shards' content changes meaning, so that old folders are refused.
-SHARD_FORMAT = 1
+SHARD_FORMAT = 2
 
 # How each recorded option is named on the command line, for the message of a refused resume.
 OPTION_FLAGS = {"rows": "--rows", "window": "--window", "gamma": "--gamma", "n_runs": "--n-runs",
@@ -30,7 +30,7 @@ def shard_folder(output: str) -> str:
 
 
 def shard_name(number: int) -> str:
-    return f"shard-{number:06d}.jsonl"
+    return f"shard-{number:06d}.json"
 
 
 class ShardStore:
@@ -51,7 +51,7 @@ class ShardStore:
             if not os.path.isdir(folder):
                 os.mkdir(folder)
             with atomic_write(os.path.join(folder, MANIFEST)) as out:
-                json.dump(manifest, out, indent=1, sort_keys=True)
+                out.write(json.dumps(manifest, indent=1, sort_keys=True))
         except OSError as error:
             raise UsageError(f"cannot create the shard folder {folder}: {error.strerror or error}") from None
 
@@ -90,13 +90,14 @@ class ShardStore:
         return done
 
     def write(self, number: int, records: List[Record]) -> None:
+        """One JSON array of rows, each the record's values in COLUMNS order."""
         with atomic_write(os.path.join(self.folder, shard_name(number))) as out:
-            for record in records:
-                out.write(json.dumps(record) + "\n")
+            # dumps, not dump: dump streams through the encoder written in Python, several times slower
+            out.write(json.dumps([[record[name] for name in COLUMNS] for record in records]))
 
     def read(self, number: int) -> List[Record]:
         with open(os.path.join(self.folder, shard_name(number))) as f:
-            return [json.loads(line) for line in f]
+            return [dict(zip(COLUMNS, row)) for row in json.load(f)]
 
     def remove(self) -> None:
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -17,7 +17,6 @@ from .trials import Trials
 
 # The columns of a record, in output order; `id` is left out of outputs whose input has no ids.
 COLUMNS = ("index", "id", "length", "k", "n", "statistic", "p_value", "n_runs", "trials", "error")
-NUMBERS = ("length", "k", "n", "statistic", "p_value", "n_runs", "trials")
 
 # One input row as the readers deliver it: (id or None, tokens or None, error or None).
 Row = Tuple[Any, Optional[np.ndarray], Optional[str]]

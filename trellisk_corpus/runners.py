@@ -54,7 +54,8 @@ def start_local_cluster(workers: int) -> Tuple[Any, Any]:
 
     Dask's nanny gives each worker the nanny's own environment, so the pool size is passed on
     explicitly; otherwise every worker's pool would take every processor. The scheduler's web server
-    takes a free port, so that clusters side by side do not collide.
+    takes a free port, so that clusters side by side do not collide. Dask's own log stays quiet: a
+    worker lost at shutdown is no news, and a shard that fails is reported by the run itself.
     """
     distributed = _distributed()
     import dask
@@ -62,7 +63,7 @@ def start_local_cluster(workers: int) -> Tuple[Any, Any]:
     threads = max(1, processors() // workers)
     with dask.config.set({"distributed.nanny.pre-spawn-environ": worker_environ()}):
         cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                           dashboard_address=":0", silence_logs=logging.ERROR,
+                                           dashboard_address=":0", silence_logs=logging.CRITICAL,
                                            env={"TRELLISK_NUM_THREADS": str(threads)})
     return cluster, distributed.Client(cluster)
 

@@ -10,7 +10,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import ROWS, child_env, make_corpus, read_output, write_input
+from corpus_support import SANITIZED, child_env, make_corpus, read_output, write_input
 from trellisk_corpus import UsageError, score
 
 distributed = pytest.importorskip("distributed", reason="Dask is not installed (pip install '.[test]')")
@@ -76,7 +76,7 @@ def test_workers_option_starts_a_local_cluster(tmp_path, key_path, cli):
         [(r["id"], r["statistic"]) for r in read_output(local)]
 
 
-@pytest.mark.skipif(bool(os.environ.get("TRELLISK_SANITIZED")), reason="slow under the sanitizers")
+@pytest.mark.skipif(SANITIZED, reason="slow under the sanitizers")
 @pytest.mark.parametrize("allowed_failures", [3, 0])
 def test_a_dying_worker(tmp_path, allowed_failures):
     """Dask reschedules the shard of a worker killed mid-way; a shard that keeps failing is reported."""

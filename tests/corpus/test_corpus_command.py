@@ -10,7 +10,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import ROWS, VOCAB, child_env, command, make_corpus, read_output, write_input
+from corpus_support import ROWS, child_env, command, make_corpus, read_output, read_shard, write_input
 
 
 @pytest.fixture
@@ -213,7 +213,7 @@ def test_an_output_that_cannot_be_written_keeps_the_shards(tmp_path, key_path, c
     code, err = cli("score", source, "--key", key_path, "-o", out, "--n-runs", 9, "--shard-size", 2)
     assert (code, err) == (2, f"trellisk score: error: cannot write {out}: Is a directory; the finished shards "
                               f"are kept in {out}.shards: rerun with --resume to write it\n")
-    kept = read_output(tmp_path / "out.jsonl.shards" / "shard-000000.jsonl")
+    kept = read_shard(tmp_path / "out.jsonl.shards" / "shard-000000.json")
     out.rmdir()
     assert cli("score", source, "--key", key_path, "-o", out, "--n-runs", 9, "--shard-size", 2, "--resume")[0] == 0
     rows = read_output(out)

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import trellisk
-from conftest import child_env, read_output
+from corpus_support import child_env, read_output, read_shard
 from trellisk_corpus.keys import write_key
 
 SHARD_SIZE, COUNT, N_RUNS = 3, 60, 1999
@@ -51,8 +51,7 @@ def test_killed_run_resumes_to_the_same_output(tmp_path, cli, stop):
     assert 3 <= len(kept) < COUNT // SHARD_SIZE and not out.exists()
     before = {}
     for name in kept:
-        with open(os.path.join(folder, name)) as f:
-            before.update((row["index"], row["p_value"]) for row in map(json.loads, f))
+        before.update((row["index"], row["p_value"]) for row in read_shard(os.path.join(folder, name)))
 
     # The folder is never taken over by a run that does not ask, nor mixed with another run's shards.
     refusals = [

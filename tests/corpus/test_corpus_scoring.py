@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import trellisk
-from conftest import ROWS, VOCAB, make_corpus, read_output, write_input
+from corpus_support import ROWS, VOCAB, make_corpus, read_output, write_input
 from trellisk_corpus import UsageError, score
 
 
@@ -158,11 +158,13 @@ def test_the_api_checks_its_options_at_once(key_path, options, message):
     assert str(raised.value) == message
 
 
-def test_shards_are_json_lines_named_by_number(tmp_path, key_path):
-    from trellisk_corpus.outputs import ShardStore, shard_name
+def test_shard_files_are_named_by_number_alone(tmp_path):
+    from trellisk_corpus.outputs import ShardStore
+    from trellisk_corpus.rows import failed
 
-    store = ShardStore(str(tmp_path / "s"), {"format": 1}, resume=False)
-    store.write(3, [{"index": 3, "id": "../../evil"}])
-    assert sorted(p.name for p in (tmp_path / "s").iterdir()) == ["manifest.json", shard_name(3)]
-    assert shard_name(3) == "shard-000003.jsonl"
-    assert json.loads((tmp_path / "s" / "manifest.json").read_text()) == {"format": 1}
+    store = ShardStore(str(tmp_path / "s"), {"format": 2}, resume=False)
+    records = [failed(3, "../../evil", "x")]
+    store.write(3, records)
+    assert sorted(p.name for p in (tmp_path / "s").iterdir()) == ["manifest.json", "shard-000003.json"]
+    assert store.read(3) == records
+    assert json.loads((tmp_path / "s" / "manifest.json").read_text()) == {"format": 2}
