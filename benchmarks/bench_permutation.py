@@ -1,31 +1,44 @@
-"""Time per trial of permutation_test_parallel, on one thread and on all, against a plain yardstick.
+"""Time per trial of permutation_test_parallel, bounded against full trials, on one thread and on all.
 
-The yardstick is what a straightforward implementation does: every trial draws
-its whole n x vocab_size key into a fresh matrix, row-major, and runs the
-alignment with a logf per cell; trials are shared out over the same number of
-threads. It is a small C++ program that this script compiles with the system's
-C++ compiler (c++ or g++; without one, only trellisk is timed).
+Three workloads at L = k = 200, n = 256, vocab_size = 50,272:
+  (a) keyed      tokens that follow their key, test_result their own statistic (no trial reaches it)
+  (b) unrelated  random tokens, test_result the median of their statistic over random keys
+  (c) quickstart the quickstart's keyed source (best of 8 Zipf candidates by the key), test_result
+                 its statistic, far below the null
+Each runs through the module twice, with TRELLISK_TRIALS=full (the full computation: every entry a
+Philox block of its own, library logf, every alignment the early exit leaves) and with the default
+bounded trials. One-thread runs are pinned to one processor; the machine is shared, so the two paths
+take turns and each figure is the best of a few repeats. The per-trial split (draws, logarithms,
+bounds, alignments), the share of trials each stage decides and the storage of one trial come from
+benchmarks/bench_trials, built here with CMake (without CMake only the module's times are shown). A
+straightforward implementation (a whole key per trial, logf in every cell) is timed on workload (b)
+as a yardstick, and independent busy loops show how far this machine itself scales.
 
     python benchmarks/bench_permutation.py           # full run, about a minute
-    python benchmarks/bench_permutation.py --quick   # a few seconds
+    python benchmarks/bench_permutation.py --quick   # about twenty seconds
 """
 
 import argparse
 import json
 import os
-import random
+import pathlib
 import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
 
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 L = K = 200
 N = 256
 VOCAB_SIZE = 50_272
+TARGETS = {"a": 12.0, "b": 2.5, "c": 8.0}
 
 YARDSTICK = r"""
 // Straightforward permutation trials: a full key per trial, logf in every cell.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -87,8 +100,30 @@ static int ceiling(unsigned threads) {
     return 0;
 }
 
+// One statistic of a key given on standard input after the tokens (hexadecimal
+// floats, row-major), best of `repeats`: the straightforward detect.
+static int detect(uint64_t n, uint64_t k, size_t length, uint64_t rows, uint64_t vocab, int repeats) {
+    std::vector<int64_t> tokens(length);
+    for (auto &t : tokens) std::scanf("%lld", reinterpret_cast<long long *>(&t));
+    std::vector<float> xi(rows * vocab);
+    for (auto &x : xi) std::scanf("%a", &x);
+    double best = 1e300;
+    float value = 0.0f;
+    for (int i = 0; i < repeats; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        value = statistic(tokens, n, k, vocab, xi);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::printf("%.9f %a\n", best, value);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (std::string(argv[1]) == "ceiling") return ceiling(std::strtoul(argv[2], nullptr, 10));
+    if (std::string(argv[1]) == "detect")
+        return detect(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
+                      std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10),
+                      std::strtoull(argv[6], nullptr, 10), std::atoi(argv[7]));
     const uint64_t n = std::strtoull(argv[1], nullptr, 10), k = std::strtoull(argv[2], nullptr, 10);
     const uint64_t vocab = std::strtoull(argv[3], nullptr, 10);
     const float test_result = std::strtof(argv[4], nullptr);
@@ -118,31 +153,95 @@ int main(int argc, char **argv) {
 }
 """
 
-# Runs in a fresh interpreter, so that TRELLISK_NUM_THREADS is read when its pool is created.
-# The best of a few repeats, since other work on the machine only ever adds time.
+# Runs in a fresh interpreter, so that TRELLISK_NUM_THREADS and TRELLISK_TRIALS are read anew.
+# With bounded trials the first call is large enough to prove the approximate costs on the pool; its
+# time against the second's shows what the proof costs.
 TRELLISK_RUN = textwrap.dedent("""
-    import json, sys, time
+    import json, os, sys, time
     import trellisk
-    tokens, test_result, n_runs, repeats = json.loads(sys.stdin.read())
+    tokens, test_result, n_runs, warm, cpu = json.loads(sys.stdin.read())
+    if cpu is not None:
+        os.sched_setaffinity(0, {cpu})
     args = (tokens, %d, %d, %d, test_result)
-    trellisk.permutation_test_parallel(*args, 1)  # creates the pool
-    best = None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        p = trellisk.permutation_test_parallel(*args, n_runs)
-        seconds = time.perf_counter() - start
-        best = seconds if best is None else min(best, seconds)
-    print(json.dumps([best, p]))
+    start = time.perf_counter()
+    trellisk.permutation_test_parallel(*args, warm)
+    first = time.perf_counter() - start
+    start = time.perf_counter()
+    trellisk.permutation_test_parallel(*args, warm)
+    second = time.perf_counter() - start
+    start = time.perf_counter()
+    p = trellisk.permutation_test_parallel(*args, n_runs)
+    seconds = time.perf_counter() - start
+    print(json.dumps([seconds, p, first - second]))
 """ % (N, K, VOCAB_SIZE))
 
 
-def run_trellisk(tokens, test_result, n_runs, threads, repeats):
+def run_trellisk(tokens, test_result, n_runs, threads, mode, cpu):
     env = dict(os.environ, TRELLISK_NUM_THREADS=str(threads))
+    env.pop("TRELLISK_TRIALS", None)
+    if mode == "full":
+        env["TRELLISK_TRIALS"] = "full"
+    # n_runs x n x distinct ids above 2^24: enough trial work for the proof.
+    warm = 1400 if mode == "bounded" else 1
     out = subprocess.run([sys.executable, "-c", TRELLISK_RUN], env=env, check=True,
-                         input=json.dumps([tokens, test_result, n_runs, repeats]),
+                         input=json.dumps([tokens, test_result, n_runs, warm, cpu]),
                          capture_output=True, text=True)
-    seconds, p = json.loads(out.stdout)
-    return seconds / n_runs, p
+    seconds, p, proof = json.loads(out.stdout)
+    return seconds / n_runs, p, proof
+
+
+def make_workloads(rng):
+    """(label, name, tokens, test_result, note) of the three workloads."""
+    import trellisk
+
+    def random_key():
+        return rng.random((N, VOCAB_SIZE), dtype=np.float32)
+
+    # (a) token i pairs with row i mod n at an entry near 1, a pairing cost near ln 2^-24.
+    keyed = rng.integers(0, VOCAB_SIZE, size=L)
+    key = random_key()
+    key[np.arange(L) % N, keyed] = (2**24 - 1 - rng.integers(0, 16, size=L)) * np.float32(2**-24)
+    a = trellisk.detect(keyed.tolist(), N, K, key, 0.0)
+
+    # (b) the median of the statistic of unrelated tokens over a few random keys.
+    unrelated = rng.integers(0, VOCAB_SIZE, size=L).tolist()
+    b = sorted(trellisk.detect(unrelated, N, K, random_key(), 0.0) for _ in range(5))[2]
+
+    # (c) the quickstart's keyed source at this vocabulary: at step t the best of 8 Zipf
+    # candidates by key row t mod n.
+    key = random_key()
+    weights = 1.0 / np.arange(1, VOCAB_SIZE + 1)
+    candidates = rng.choice(VOCAB_SIZE, size=(L, 8), p=weights / weights.sum())
+    values = np.take_along_axis(key[np.arange(L) % N], candidates, axis=1)
+    quickstart = candidates[np.arange(L), values.argmax(axis=1)].tolist()
+    c = trellisk.detect(quickstart, N, K, key, 0.0)
+    null = [trellisk.detect(quickstart, N, K, random_key(), 0.0) for _ in range(7)]
+    z = (c - np.mean(null)) / np.std(null, ddof=1)
+    return [
+        ("a", "keyed", keyed.tolist(), a, "its own statistic"),
+        ("b", "unrelated", unrelated, b, "null median"),
+        ("c", "quickstart", quickstart, c, f"{z:.0f} standard deviations from the null"),
+    ]
+
+
+def build_split_binary():
+    if shutil.which("cmake") is None:
+        return None
+    build_dir = ROOT / "build" / "bench"
+    configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
+                 "-DTRELLISK_BUILD_BENCHMARKS=ON", "-DTRELLISK_BUILD_MODULE=OFF",
+                 "-DTRELLISK_BUILD_TESTS=OFF"]
+    subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", str(build_dir), "--target", "bench_trials", "-j"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return build_dir / "benchmarks" / "bench_trials"
+
+
+def run_split(binary, tokens, test_result, trials, cpu):
+    stdin = f"{N} {K} {VOCAB_SIZE} {test_result!r} {trials}\n" + " ".join(map(str, tokens))
+    command = [str(binary)] if cpu is None else ["taskset", "-c", str(cpu), str(binary)]
+    out = subprocess.run(command, input=stdin, check=True, capture_output=True, text=True)
+    return json.loads(out.stdout)
 
 
 def build_yardstick(directory):
@@ -166,38 +265,6 @@ def run_yardstick(binary, tokens, test_result, n_runs, threads):
     return float(seconds) / n_runs, float(p)
 
 
-def make_cases(rng):
-    """(name, tokens, test_result) of the two cases timed.
-
-    The statistic reads a key only at the tokens' ids, so the keys built here
-    hold random entries there and zeros elsewhere: the same statistic as a
-    fully random key, without drawing 13 million entries in Python.
-    """
-    import trellisk
-
-    def key_for(tokens, keyed):
-        key = [[0.0] * VOCAB_SIZE for _ in range(N)]
-        for row in key:
-            for t in tokens:
-                row[t] = rng.getrandbits(24) * 2.0**-24
-        if keyed:  # token i follows row i mod n: entries near 1, pairing costs near ln 2^-24
-            for i, t in enumerate(tokens):
-                key[i % N][t] = (2**24 - 1 - rng.getrandbits(4)) * 2.0**-24
-        return key
-
-    unrelated = [rng.randrange(VOCAB_SIZE) for _ in range(L)]
-    keyed = [rng.randrange(VOCAB_SIZE) for _ in range(L)]
-    return [
-        # A statistic no random key reaches: every trial runs to its end.
-        ("keyed text", keyed, trellisk.detect(keyed, N, K, key_for(keyed, True), 0.0)),
-        # A typical value, the median over a few keys: about half the trials reach it, each
-        # stopping at the first window and shift that does.
-        ("unrelated text", unrelated,
-         sorted(trellisk.detect(unrelated, N, K, key_for(unrelated, False), 0.0)
-                for _ in range(5))[2]),
-    ]
-
-
 def machine_ceiling(binary, cpus):
     """Scaling of independent busy loops from 1 to all threads, with no shared data at all."""
     def seconds(threads):
@@ -217,45 +284,91 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer trials, for a smoke test")
     args = parser.parse_args()
 
-    cpus = len(os.sched_getaffinity(0))
-    runs = {1: 24, cpus: 24 * cpus} if args.quick else {1: 150, cpus: 150 * cpus}
-    repeats = 1 if args.quick else 3
-    yard_runs = {1: 1, cpus: cpus} if args.quick else {1: 4, cpus: 3 * cpus}
-    rng = random.Random(2024)
-    cases = make_cases(rng)
+    cpus = sorted(os.sched_getaffinity(0))
+    pinned = cpus[-1] if shutil.which("taskset") else None
+    repeats = 1 if args.quick else 4
+    # Trials per timed call: about a tenth of a second of work on one thread, per path.
+    runs = {"full": 30 if args.quick else 150, "bounded": 300 if args.quick else 1500}
+    rng = np.random.default_rng(2024)
+    workloads = make_workloads(rng)
 
+    print(f"Permutation test, L = k = {L}, n = {N}, vocab_size = {VOCAB_SIZE:,}; "
+          f"{len(cpus)} processors available; one thread pinned to processor {pinned}\n")
+    for label, name, tokens, test_result, note in workloads:
+        print(f"({label}) {name:<11} test_result {test_result:10.3f}  ({note}, "
+              f"{len(set(tokens))} distinct ids)")
+    print()
+
+    header = (f"{'workload':<16}{'threads':>8}{'full ms/trial':>15}{'bounded ms/trial':>18}"
+              f"{'speed-up':>10}{'target':>8}   p-values (full, bounded)")
+    print(header)
+    print("-" * len(header))
+    proofs = []
+    for label, name, tokens, test_result, _ in workloads:
+        for threads in (1, len(cpus)):
+            cpu = pinned if threads == 1 else None
+            scale = 1 if threads == 1 else threads
+            # The two paths take turns, and each keeps its best time: load from other work
+            # on the machine then falls on both alike.
+            full = bounded = None
+            for _ in range(repeats):
+                seconds, p_full, _ = run_trellisk(tokens, test_result, runs["full"] * scale,
+                                                  threads, "full", cpu)
+                full = seconds if full is None else min(full, seconds)
+                seconds, p_bounded, proof = run_trellisk(tokens, test_result,
+                                                         runs["bounded"] * scale, threads,
+                                                         "bounded", cpu)
+                bounded = seconds if bounded is None else min(bounded, seconds)
+                proofs.append((threads, proof))
+            print(f"({label}) {name:<12}{threads:>8}{full * 1e3:>15.4f}{bounded * 1e3:>18.4f}"
+                  f"{full / bounded:>9.1f}x{TARGETS[label]:>7.1f}x   {p_full:.4f}, {p_bounded:.4f}",
+                  flush=True)
+    for threads in (1, len(cpus)):
+        spent = [p for t, p in proofs if t == threads]
+        print(f"proof of the approximate costs in the first large call, {threads} thread(s): "
+              f"about {1e3 * np.median(spent):.0f} ms (first call's time less the second's)")
+
+    binary = build_split_binary()
+    if binary is None:
+        print("\ncmake not found: no per-trial split")
+        return
+    print("\nPer-trial split, one thread (ms): draws / logarithms / bounds / alignments")
+    header = f"{'workload':<16}{'path':<9}{'total':>8}{'draws':>8}{'logs':>8}{'bounds':>8}{'align':>8}{'storage KiB':>13}"
+    print(header)
+    print("-" * len(header))
+    splits = []
+    for label, name, tokens, test_result, _ in workloads:
+        split = run_split(binary, tokens, test_result, 200 if args.quick else 1000, pinned)
+        splits.append((label, name, split))
+        for path in ("full", "bounded"):
+            s = split[path]
+            print(f"({label}) {name:<12}{path:<9}{s['per_trial'] * 1e3:>8.3f}{s['draws'] * 1e3:>8.3f}"
+                  f"{s['logarithms'] * 1e3:>8.3f}{s['bounds'] * 1e3:>8.3f}"
+                  f"{s['alignments'] * 1e3:>8.3f}{s['bytes'] / 1024:>13.1f}")
+    print("\nShare of bounded trials decided at each stage")
+    for label, name, split in splits:
+        decided = split["bounded"]["decided"]
+        total = split["bounded"]["trials"]
+        shares = ", ".join(f"{stage} {100.0 * count / total:.1f}%"
+                           for stage, count in decided.items() if count)
+        print(f"({label}) {name:<12}{shares}")
+    split = splits[0][2]
+    print(f"\nvectorised log against this machine's logf over all 2^24 entries: delta = "
+          f"{split['delta']:.3g} (proof on one thread {split['proof_seconds'] * 1e3:.0f} ms); "
+          f"margin B at (a)/(b)/(c): " + ", ".join(f"{s['margin']:.3g}" for _, _, s in splits))
+
+    label, name, tokens, test_result, _ = workloads[1]
     with tempfile.TemporaryDirectory() as directory:
         yardstick = build_yardstick(directory)
         if yardstick is None:
-            print("no C++ compiler found: timing trellisk only")
-        print(f"Permutation test, L = k = {L}, n = {N}, vocab_size = {VOCAB_SIZE:,}; "
-              f"{cpus} processors available\n")
-        header = (f"{'case':<16}{'threads':>8}{'trellisk ms/trial':>19}{'yardstick ms/trial':>20}"
-                  f"{'speed-up':>10}   p-values (trellisk, yardstick)")
-        print(header)
-        print("-" * len(header))
-        per_trial = {}
-        for name, tokens, test_result in cases:
-            for threads in (1, cpus):
-                ours, p = run_trellisk(tokens, test_result, runs[threads], threads, repeats)
-                per_trial[name, threads] = ours
-                line = f"{name:<16}{threads:>8}{ours * 1e3:>19.3f}"
-                if yardstick:
-                    theirs, q = run_yardstick(yardstick, tokens, test_result, yard_runs[threads],
-                                              threads)
-                    line += f"{theirs * 1e3:>20.1f}{theirs / ours:>9.0f}x   {p:.4f}, {q:.4f}"
-                else:
-                    line += f"{'-':>20}{'-':>10}   {p:.4f}"
-                print(line, flush=True)
-        print()
-        for name, _, _ in cases:
-            scaling = per_trial[name, 1] / per_trial[name, cpus]
-            print(f"scaling, {name}: {scaling:.1f}x on {cpus} threads "
-                  f"(target {0.8 * cpus:.1f}x = 0.8 x {cpus})")
-        if yardstick:
-            print(f"scaling of independent busy loops on this machine: "
-                  f"{machine_ceiling(yardstick, cpus):.1f}x on {cpus} threads")
-        print("speed-up target: 500x per trial")
+            print("no C++ compiler found: no yardstick")
+            return
+        yard, _ = run_yardstick(yardstick, tokens, test_result, 1 if args.quick else 3, 1)
+        bounded = splits[1][2]["bounded"]["per_trial"]
+        print(f"yardstick on ({label}), one thread: {yard * 1e3:.0f} ms a trial, "
+              f"{yard / bounded:.0f}x the bounded trials' {bounded * 1e3:.3f} ms")
+        print(f"scaling of independent busy loops on this machine: "
+              f"{machine_ceiling(yardstick, len(cpus)):.1f}x on {len(cpus)} threads")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 """Arguments that export a buffer give exactly what the same values give as lists."""
 
 import array
+import ctypes
+import math
 import operator
+import warnings
 
 import numpy as np
 import pytest
@@ -66,7 +69,11 @@ def test_token_buffers(dtype, layout):
 
 def test_bool_bytes_other_than_one_read_as_true():
     raw = np.array([0, 1, 7, 255], dtype=np.uint8).view(np.bool_)
-    assert bits(trellisk.detect(raw, 4, 2, BASE_KEY, 0.5)) == bits(trellisk.detect([0, 1, 1, 1], 4, 2, BASE_KEY, 0.5))
+    # Token 7 pairs with the row's largest entry, token 1 with a smaller one, 255 with nothing.
+    key = [[0.0, 0.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.9375]]
+    as_bools = trellisk.detect([0, 1, 1, 1], 1, 4, key, 0.5)
+    assert as_bools != trellisk.detect([0, 1, 7, 255], 1, 4, key, 0.5)
+    assert bits(trellisk.detect(raw, 1, 4, key, 0.5)) == bits(as_bools)
 
 
 def test_other_buffer_exporters():
@@ -188,7 +195,120 @@ def test_buffers_are_released():
         key.pop()
 
 
-def test_key_buffer_is_released_after_the_statistic():
-    key = np.zeros((3, 4))
-    trellisk.detect([1, 2], 3, 2, key, 0.5)
-    key.resize((5, 4), refcheck=False)  # raises BufferError while an export is held
+def c_array(ctype, values):
+    """A ctypes array, one- or two-dimensional: it exports its buffer without strides."""
+    if isinstance(values[0], list):
+        return (ctype * len(values[0]) * len(values))(*[(ctype * len(row))(*row) for row in values])
+    return (ctype * len(values))(*values)
+
+
+KEY_ROWS = BASE_KEY[:4, :8].tolist()
+
+CTYPES = [
+    # (name, detect's tokens and xi)
+    ("int64 tokens", lambda: (c_array(ctypes.c_int64, TOKENS), KEY_ROWS)),
+    ("int32 tokens", lambda: (c_array(ctypes.c_int32, TOKENS), KEY_ROWS)),
+    ("uint8 tokens", lambda: (c_array(ctypes.c_uint8, TOKENS), KEY_ROWS)),
+    ("bool tokens", lambda: (c_array(ctypes.c_bool, [0, 1, 1, 0]), KEY_ROWS)),
+    ("double key", lambda: (TOKENS, c_array(ctypes.c_double, KEY_ROWS))),
+    ("float key", lambda: (TOKENS, c_array(ctypes.c_float, KEY_ROWS))),
+    ("rows of doubles", lambda: (TOKENS, [c_array(ctypes.c_double, row) for row in KEY_ROWS])),
+]
+
+
+@pytest.mark.parametrize("make", [case[1] for case in CTYPES], ids=[case[0] for case in CTYPES])
+def test_ctypes_arrays_read_as_c_contiguous(make):
+    tokens, xi = make()
+    want = trellisk.detect(list(tokens), 4, 2, [list(row) for row in xi], 0.25)
+    assert bits(trellisk.detect(tokens, 4, 2, xi, 0.25)) == bits(want)
+
+
+def test_ctypes_tokens_of_the_permutation_test():
+    assert trellisk.permutation_test_parallel(c_array(ctypes.c_int32, TOKENS), 4, 2, 9, math.inf, 5) == 1.0
+    with pytest.raises(ValueError, match="exceeds"):
+        trellisk.permutation_test_parallel(c_array(ctypes.c_int32, TOKENS), 4, 11, 9, 0.0, 5)
+
+
+class Gamma:
+    """A gamma whose conversion first runs `action`."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __float__(self):
+        self.action()
+        return 0.25
+
+
+def zero_key(xi):
+    xi[...] = 0.0
+
+
+def shrink_key(xi):
+    xi.resize((1, 1), refcheck=False)  # frees the array's memory, although an export may be held
+    np.full(xi_size, 7.0)  # and reuses it
+
+
+xi_size = 1024 * 1024
+
+
+@pytest.mark.parametrize("change", [zero_key, shrink_key])
+@pytest.mark.parametrize("as_rows", [False, True])
+def test_key_changed_while_gamma_converts(change, as_rows):
+    values = np.linspace(0.0, 0.99, xi_size).reshape(1024, 1024)  # 8 MB: freed memory leaves the process
+    tokens = [3, 700, 5, 1023, 0]
+    want = trellisk.detect(tokens, 4, 3, values.tolist(), 0.25)
+    xi = values.copy()
+    got = trellisk.detect(tokens, 4, 3, list(xi) if as_rows else xi, Gamma(lambda: change(xi)))
+    assert bits(got) == bits(want)
+
+
+def key_view():
+    """A 2-D key over a bytearray, which refuses to resize while any export of it is alive."""
+    storage = bytearray(np.asarray(BASE_KEY[:4, :8], dtype=np.float64).tobytes())
+    return storage, memoryview(storage).cast("d", (4, 8))
+
+
+def let_go(storage, view):
+    view.release()  # BufferError while the call still holds the view
+    storage.extend(bytes(1 << 20))  # moves the storage
+
+
+@pytest.mark.parametrize("arguments, raised", [
+    ((TOKENS, 4, 3, 0.25), None),
+    ((TOKENS, 4, 3, "gamma"), TypeError),
+    ((TOKENS, 4, 11, 0.25), ValueError),
+    ((TOKENS, 5, 3, 0.25), ValueError),
+])
+def test_key_buffer_is_released_once_read(arguments, raised):
+    tokens, n, k, gamma = arguments
+    want = trellisk.detect(tokens, n, k, BASE_KEY[:4, :8].tolist(), 0.25) if raised is None else None
+    storage, view = key_view()
+    try:
+        got = trellisk.detect(tokens, n, k, view, gamma)
+    except Exception as error:
+        got = type(error)
+    let_go(storage, view)
+    assert got == (raised or want)
+    # Before gamma is converted, too.
+    storage, view = key_view()
+    assert bits(trellisk.detect(TOKENS, 4, 3, view, Gamma(lambda: let_go(storage, view)))) == \
+        bits(trellisk.detect(TOKENS, 4, 3, BASE_KEY[:4, :8].tolist(), 0.25))
+
+
+ComplexWarning = getattr(np, "exceptions", np).ComplexWarning
+
+
+def test_complex_keys_convert_as_float_does():
+    # Each entry of a complex array is converted by NumPy's float(), which warns and drops the
+    # imaginary part; Python's complex numbers have no float() and raise TypeError.
+    xi = BASE_KEY[:4, :8] + 1j
+    with pytest.warns(ComplexWarning):
+        got = trellisk.detect(TOKENS, 4, 3, xi, 0.25)
+    assert bits(got) == bits(trellisk.detect(TOKENS, 4, 3, BASE_KEY[:4, :8], 0.25))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ComplexWarning)
+        with pytest.raises(ComplexWarning):
+            trellisk.detect(TOKENS, 4, 3, xi, 0.25)
+    with pytest.raises(TypeError, match="^argument 'xi': must be real number, not complex$"):
+        trellisk.detect(TOKENS, 4, 3, xi.tolist(), 0.25)

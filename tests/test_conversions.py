@@ -3,6 +3,7 @@
 import math
 import random
 
+import numpy as np
 import pytest
 
 import trellisk
@@ -302,3 +303,182 @@ def test_later_parameters_are_not_converted():
     with pytest.raises(TypeError):
         trellisk.detect(None, Spy(), Spy(), [], 1.0)
     assert seen == []
+
+
+def test_parameters_are_converted_in_declaration_order():
+    seen = []
+
+    class Spy:
+        def __init__(self, name, value):
+            self.name, self.value = name, value
+
+        def __index__(self):
+            seen.append(self.name)
+            return self.value
+
+        def __float__(self):
+            seen.append(self.name)
+            return float(self.value)
+
+    trellisk.detect([Spy("tokens", 0)], Spy("n", 1), Spy("k", 1), [[Spy("xi", 0.5)]], Spy("gamma", 1))
+    assert seen == ["tokens", "n", "k", "xi", "gamma"]
+    seen.clear()
+    trellisk.permutation_test_parallel([Spy("tokens", 0)], Spy("n", 1), Spy("k", 1), Spy("vocab_size", 2),
+                                       Spy("test_result", 0), Spy("n_runs", 1))
+    assert seen == ["tokens", "n", "k", "vocab_size", "test_result", "n_runs"]
+
+
+class Rows:
+    """Rows by position, with a length query that raises or reports `length`."""
+
+    def __init__(self, rows, length=None):
+        self.rows, self.length = rows, length
+
+    def __len__(self):
+        if self.length is None:
+            raise RuntimeError("no length")
+        return self.length
+
+    def __getitem__(self, i):
+        return self.rows[i]
+
+
+@pytest.mark.parametrize("length", [None, 0, 2, 2**62])
+def test_keys_whose_length_is_wrong(length):
+    rows = [[0.5, 0.25, 0.125], [0.75, 0.0625, 0.5], [0.375, 0.875, 0.25]]
+    for n, k in ((3, 2), (2, 3), (1, 1)):
+        assert bits(trellisk.detect([2, 0, 1], n, k, Rows(rows, length), 0.5)) == \
+            bits(trellisk.detect([2, 0, 1], n, k, rows, 0.5))
+
+
+# Calls whose limit or allocation fails only once every argument has converted.
+HELD_BACK = [
+    (([1, 2], 1, 4, [[0.5]]), ValueError, "k = 4 exceeds len(tokens) + 1 = 3"),
+    (([0, 1], 3, 1, [[0.5], [0.5]]), ValueError, "xi has 2 rows, fewer than n = 3"),
+    ((list(range(8)) * 8, 2**50, 2, np.broadcast_to(np.full(8, 0.5), (2**50, 8))), MemoryError, ""),
+    # A table for the rows the key reports would not fit; the rows it has are too few.
+    ((list(range(8)) * 8, 2**50, 2, Rows([[0.5]] * 3, 2**62)), ValueError, "xi has 3 rows, fewer than n = 1125899906842624"),
+]
+
+
+@pytest.mark.parametrize("arguments, exception, message", HELD_BACK)
+def test_a_failing_gamma_comes_before_limits(arguments, exception, message):
+    with pytest.raises(TypeError, match="^argument 'gamma': must be real number, not str$"):
+        trellisk.detect(*arguments, "g")
+    with pytest.raises(BaseException) as info:
+        trellisk.detect(*arguments, 1.0)
+    assert type(info.value) is exception and str(info.value) == message
+
+
+class ListSubclass(list):
+    """Read through the iterator, item by item: the way every list was read before exact ones
+    were read directly."""
+
+
+class TupleSubclass(tuple):
+    pass
+
+
+class FloatSubclass(float):
+    pass
+
+
+class IntSubclass(int):
+    pass
+
+
+class IntWithFloat(int):
+    def __float__(self):
+        return 0.375
+
+
+class Hook:
+    """A key entry or token whose conversion logs itself and then runs `action`, which may
+    change the sequences being read."""
+
+    def __init__(self, log, value, action=None):
+        self.log, self.value, self.action = log, value, action
+
+    def convert(self):
+        self.log.append(self.value)
+        if self.action:
+            self.action()
+        return self.value
+
+    def __float__(self):
+        return float(self.convert())
+
+    def __index__(self):
+        return int(self.convert())
+
+    def __repr__(self):
+        return f"Hook({self.value})"
+
+
+def _changed_row(change):
+    """A key whose first row is changed by the conversion of its third entry."""
+    def build(L, T, h):
+        row = L([0.5, 0.25])
+        row.extend([h(0.125, lambda: change(row, h)), 0.375, h(0.4375), 0.3125])
+        return L([row, L([0.75])])
+    return build
+
+
+def _changed_key(change):
+    """A key changed by the conversion of its first row's second entry."""
+    def build(L, T, h):
+        key = L([])
+        key.extend([L([0.5, h(0.25, lambda: change(key, L, h)), 0.75]), L([0.125]), L([0.375])])
+        return key
+    return build
+
+
+# (name, build): build(list type, tuple type, hook maker) gives a key.
+HOOKED_KEYS = [
+    ("exact floats and ints",
+     lambda L, T, h: L([L([0.5, 1, -0.0, 2**70, math.nan, math.inf, 1e39, 5e-46]), L([0.125, 3])])),
+    ("tuples", lambda L, T, h: T([T([0.5, 0.75]), T([0.125, h(0.25), 0.0625])])),
+    ("an int too large for a float", lambda L, T, h: L([L([0.5, 0.25]), L([0.5, 10**400, h(0.75)])])),
+    ("bools and subclasses",
+     lambda L, T, h: L([L([True, FloatSubclass(0.25), IntSubclass(1), IntWithFloat(1), False, 0.5])])),
+    ("a hook that raises", lambda L, T, h: L([L([0.5, h(0.25, lambda: 1 / 0), h(0.75)])])),
+    ("a row that shrinks", _changed_row(lambda row, h: row.__delitem__(slice(3, None)))),
+    ("a row that grows", _changed_row(lambda row, h: row.extend([0.0625, h(0.875), 2]))),
+    ("a row changed ahead", _changed_row(lambda row, h: row.__setitem__(3, h(0.6875)))),
+    ("a row cleared", _changed_row(lambda row, h: row.clear())),
+    ("rows removed", _changed_key(lambda key, L, h: key.__delitem__(slice(1, None)))),
+    ("rows added", _changed_key(lambda key, L, h: key.append(L([0.625, h(0.5)])))),
+]
+
+
+def outcome(call):
+    try:
+        return bits(call())
+    except Exception as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("build", [case[1] for case in HOOKED_KEYS], ids=[case[0] for case in HOOKED_KEYS])
+def test_exact_lists_read_as_any_sequence(build):
+    # The same keys, built once of exact lists and tuples (read directly while no Python code can
+    # run) and once of subclasses (read through their iterators): the same results and errors, the
+    # same conversions in the same order, the same changes to the key.
+    runs = []
+    for L, T in ((list, tuple), (ListSubclass, TupleSubclass)):
+        log = []
+        key = build(L, T, lambda value, action=None: Hook(log, value, action))
+        tokens = [0, 1, 2, 3, 4, 5, 6, 7]
+        results = [outcome(lambda: trellisk.detect(tokens, n, k, key, 0.5)) for n, k in ((1, 1), (1, 8))]
+        runs.append((results, log, repr(key)))
+    assert runs[0] == runs[1]
+
+
+def test_exact_token_lists_read_as_any_sequence():
+    runs = []
+    for L in (list, ListSubclass):
+        log = []
+        tokens = L([0, 1, True])
+        tokens.extend([Hook(log, 2, lambda: tokens.append(Hook(log, 3))), IntSubclass(4), 5])
+        big = L([0, 1, 2**63, Hook(log, 2)])
+        runs.append((outcome(lambda: probe(tokens, 3)), outcome(lambda: probe(big, 1)), log, len(tokens)))
+    assert runs[0] == runs[1]

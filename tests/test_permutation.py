@@ -247,6 +247,62 @@ def test_values_that_are_not_positive_decimals_keep_the_default(variable, defaul
     assert thread_growth(variable, [TYPICAL]) == default_growth
 
 
+# The same calls under each trial path, in a fresh interpreter (TRELLISK_TRIALS is read once). The
+# unrelated text's first call brings enough trial work to have the bounded path prove its approximate
+# costs on the pool, so its later trials are bounded on them.
+TRIAL_PATHS = textwrap.dedent("""
+    import json
+    import numpy as np
+    import trellisk
+
+    rng = np.random.default_rng(11)
+    n, k, vocab_size, n_runs = 64, 40, 300, 8000
+
+    def key():
+        return (rng.integers(0, 2**24, size=(n, vocab_size)) * 2.0**-24).astype(np.float32)
+
+    unrelated = rng.integers(0, vocab_size, size=48).tolist()
+    median = float(np.median([trellisk.detect(unrelated, n, k, key(), 0.0) for _ in range(9)]))
+    typical = [trellisk.permutation_test_parallel(unrelated, n, k, vocab_size, median, n_runs)
+               for _ in range(2)]
+    xi = key()
+    keyed = [int(np.argmax(xi[i % n])) for i in range(48)]
+    observed = trellisk.detect(keyed, n, k, xi, 0.0)
+    lowest = trellisk.permutation_test_parallel(keyed, n, k, vocab_size, observed, 500)
+    at_zero = trellisk.permutation_test_parallel(unrelated, n, k, vocab_size, 0.0, 500)
+    print(json.dumps([typical, lowest, at_zero]))
+""")
+
+
+def trial_path_results(setting):
+    env = dict(os.environ)
+    env.pop("TRELLISK_TRIALS", None)
+    if setting is not None:
+        env["TRELLISK_TRIALS"] = setting
+    out = subprocess.run([sys.executable, "-c", TRIAL_PATHS], env=env, capture_output=True,
+                         text=True, timeout=300, check=True)
+    return json.loads(out.stdout)
+
+
+@pytest.fixture(scope="module")
+def full_path_results():
+    return trial_path_results("full")
+
+
+@pytest.mark.parametrize("setting", [None, "bounded", "Full"])
+def test_both_trial_paths_give_the_same_p_values(setting, full_path_results):
+    # Every trial's outcome is the full computation's on the entries it drew, so the two paths'
+    # counts are draws of one binomial law: at the median their difference stays within six
+    # standard deviations (0.05 here) but for a chance below 1e-8.
+    typical, lowest, at_zero = trial_path_results(setting)
+    full_typical, full_lowest, full_at_zero = full_path_results
+    for p in typical:
+        assert abs(p - full_typical[0]) < 0.05
+        assert 0.3 < p < 0.7
+    assert lowest == full_lowest == 1 / 501
+    assert at_zero == full_at_zero == 1.0
+
+
 @pytest.mark.parametrize("threads", [1, 3])
 def test_a_forked_child_gets_a_fresh_pool_and_reseeded_generators(threads):
     # On one thread every trial uses the calling thread's generator, so a

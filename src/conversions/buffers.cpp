@@ -108,6 +108,28 @@ StridedKey::Format key_format(Element element) {
     }
 }
 
+// The shape and strides of a buffer read as `ndim` dimensions; false when it
+// has another number of dimensions, suboffsets, a negative extent, or no
+// shape although it has more than one dimension. A buffer without strides is
+// C-contiguous (ctypes arrays export none even when they are asked for); a
+// one-dimensional one without a shape holds len / itemsize items.
+template <int ndim>
+bool layout_of(const Py_buffer &view, size_t (&shape)[ndim], ptrdiff_t (&strides)[ndim]) {
+    if (view.ndim != ndim || view.suboffsets != nullptr || view.itemsize <= 0) return false;
+    if (view.shape == nullptr && ndim != 1) return false;
+    for (int d = 0; d < ndim; ++d) {
+        const Py_ssize_t extent = view.shape != nullptr ? view.shape[d] : view.len / view.itemsize;
+        if (extent < 0) return false;
+        shape[d] = static_cast<size_t>(extent);
+    }
+    ptrdiff_t step = view.itemsize;
+    for (int d = ndim - 1; d >= 0; --d) {
+        strides[d] = view.strides != nullptr ? view.strides[d] : step;
+        step *= static_cast<ptrdiff_t>(shape[d]);
+    }
+    return true;
+}
+
 bool is_float(Element element) {
     return element == Element::Float16 || element == Element::Float32 ||
            element == Element::Float64;
@@ -146,48 +168,45 @@ BufferRead read_token_buffer(PyObject *object, TokenSequence &out, Failure &fail
         return read;
     const Py_buffer &view = buffer.get();
     const Element element = element_type(view.format, view.itemsize);
-    if (view.ndim != 1 || view.suboffsets != nullptr ||
+    size_t shape[1];
+    ptrdiff_t strides[1];
+    if (!layout_of(view, shape, strides) ||
         (element != Element::Signed && element != Element::Unsigned && element != Element::Bool))
         return BufferRead::fall_back;
-    TokenSequence tokens(static_cast<size_t>(view.shape[0]));
+    TokenSequence tokens(shape[0]);
     const char *p = static_cast<const char *>(view.buf);
-    for (size_t i = 0; i < tokens.size(); ++i, p += view.strides[0])
+    for (size_t i = 0; i < tokens.size(); ++i, p += strides[0])
         if (!load_token(p, element, view.itemsize, tokens[i])) return BufferRead::fall_back;
     out = std::move(tokens);
     return BufferRead::done;
 }
 
-BufferRead take_key_buffer(PyObject *object, BufferView &view, StridedKey &out, Failure &failure) {
-    if (const BufferRead read = view.acquire(object, failure); read != BufferRead::done)
-        return read;
-    const Py_buffer &b = view.get();
-    const Element element = element_type(b.format, b.itemsize);
-    if (b.ndim != 2 || b.suboffsets != nullptr || !is_float(element)) {
-        view.release();
-        return BufferRead::fall_back;
-    }
-    out = StridedKey{static_cast<const char *>(b.buf),
-                     static_cast<size_t>(b.shape[0]),
-                     static_cast<size_t>(b.shape[1]),
-                     b.strides[0],
-                     b.strides[1],
-                     key_format(element)};
-    return BufferRead::done;
-}
-
-BufferRead append_row_buffer(PyObject *object, KeyMatrix &out, Failure &failure) {
+BufferRead read_key_buffer(PyObject *object, KeyCosts &costs, Failure &failure) {
     BufferView buffer;
     if (const BufferRead read = buffer.acquire(object, failure); read != BufferRead::done)
         return read;
     const Py_buffer &b = buffer.get();
     const Element element = element_type(b.format, b.itemsize);
-    if (b.ndim != 1 || b.suboffsets != nullptr || !is_float(element)) return BufferRead::fall_back;
-    const size_t length = static_cast<size_t>(b.shape[0]);
+    size_t shape[2];
+    ptrdiff_t strides[2];
+    if (!layout_of(b, shape, strides) || !is_float(element)) return BufferRead::fall_back;
+    costs.add_key(StridedKey{static_cast<const char *>(b.buf), shape[0], shape[1], strides[0],
+                             strides[1], key_format(element)});
+    return BufferRead::done;
+}
+
+BufferRead read_row_buffer(PyObject *object, KeyCosts &costs, Failure &failure) {
+    BufferView buffer;
+    if (const BufferRead read = buffer.acquire(object, failure); read != BufferRead::done)
+        return read;
+    const Py_buffer &b = buffer.get();
+    const Element element = element_type(b.format, b.itemsize);
+    size_t shape[1];
+    ptrdiff_t strides[1];
+    if (!layout_of(b, shape, strides) || !is_float(element)) return BufferRead::fall_back;
     const StridedKey row{
-        static_cast<const char *>(b.buf), 1, length, 0, b.strides[0], key_format(element)};
-    reserve_more(out.values, length);
-    for (size_t c = 0; c < length; ++c) out.values.push_back(row.at(0, c));
-    out.end_row();
+        static_cast<const char *>(b.buf), 1, shape[0], 0, strides[0], key_format(element)};
+    costs.add_row(shape[0], [&](uint64_t c) { return row.at(0, c); });
     return BufferRead::done;
 }
 

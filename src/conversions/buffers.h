@@ -7,7 +7,7 @@
 
 #include "failure.h"
 #include "py_ref.h"
-#include "scoring/key_matrix.h"
+#include "scoring/statistic.h"
 #include "scoring/strided_key.h"
 #include "scoring/tokens.h"
 
@@ -55,13 +55,13 @@ private:
 // sequence path rejects, so that the sequence path raises its own error.
 BufferRead read_token_buffer(PyObject *object, TokenSequence &out, Failure &failure);
 
-// Takes a two-dimensional float16/32/64 buffer in native byte order as a key
-// read in place. `view` keeps the buffer alive for as long as `out` is used.
-// Falls back, leaving `view` empty, for every other object.
-BufferRead take_key_buffer(PyObject *object, BufferView &view, StridedKey &out, Failure &failure);
+// Hands a two-dimensional float16/32/64 buffer in native byte order, read in
+// place, to `costs` as the whole key, and releases it before returning. Falls
+// back, handing over nothing, for every other object.
+BufferRead read_key_buffer(PyObject *object, KeyCosts &costs, Failure &failure);
 
-// Appends the entries of a one-dimensional float buffer, narrowed to float32,
-// as one row. Falls back, appending nothing, for every other object.
-BufferRead append_row_buffer(PyObject *object, KeyMatrix &out, Failure &failure);
+// Hands a one-dimensional float buffer to `costs` as the next row. Falls back,
+// handing over nothing, for every other object.
+BufferRead read_row_buffer(PyObject *object, KeyCosts &costs, Failure &failure);
 
 }  // namespace trellisk

@@ -2,11 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <variant>
 
 #include "buffers.h"
 #include "failure.h"
-#include "scoring/key_matrix.h"
+#include "scoring/statistic.h"
 #include "scoring/tokens.h"
 
 namespace trellisk {
@@ -19,21 +18,9 @@ namespace trellisk {
 bool to_token_sequence(PyObject *object, TokenSequence &out, Failure &failure);
 bool to_uint64(PyObject *object, uint64_t &out, Failure &failure);
 bool to_float32(PyObject *object, float &out, Failure &failure);
-// xi read in place: a two-dimensional float buffer, kept exported by `buffer`
-// for as long as `key` is read.
-struct KeyInPlace {
-    BufferView buffer;
-    StridedKey key{};
-};
-
-// The converted xi: a matrix read through the sequence protocol, or a key
-// read in place.
-using KeyArgument = std::variant<KeyMatrix, KeyInPlace>;
-
-// What the statistic reads of a converted xi.
-inline const KeyMatrix &key_of(const KeyMatrix &matrix) { return matrix; }
-inline const StridedKey &key_of(const KeyInPlace &in_place) { return in_place.key; }
-
-bool to_key_matrix(PyObject *object, KeyArgument &out, Failure &failure);
+// Converts xi, handing it to `costs` as it is read: a two-dimensional float
+// buffer read in place, and let go before returning, or a sequence of rows,
+// each handed over once it is converted. Nothing of xi is kept.
+bool to_key_costs(PyObject *object, KeyCosts &costs, Failure &failure);
 
 }  // namespace trellisk

@@ -5,7 +5,6 @@
 #include <iterator>
 #include <new>
 #include <string>
-#include <variant>
 
 #include "binding.h"
 #include "conversions/conversions.h"
@@ -72,16 +71,17 @@ PyObject *__pyfunction_detect(PyObject *, PyObject *const *args, Py_ssize_t narg
     return guarded([&]() -> PyObject * {
         TokenSequence tokens;
         uint64_t n, k;
-        KeyArgument xi;
         float gamma;
         if (!convert(to_token_sequence, "tokens", slots[0], tokens) ||
-            !convert(to_uint64, "n", slots[1], n) || !convert(to_uint64, "k", slots[2], k) ||
-            !convert(to_key_matrix, "xi", slots[3], xi) ||
+            !convert(to_uint64, "n", slots[1], n) || !convert(to_uint64, "k", slots[2], k))
+            return nullptr;
+        // The key's costs are taken while xi is read, so that nothing gamma's
+        // conversion runs can change or free a key read in place.
+        KeyCosts costs(tokens, n, k);
+        if (!convert(to_key_costs, "xi", slots[3], costs) ||
             !convert(to_float32, "gamma", slots[4], gamma))
             return nullptr;
-        const float statistic = std::visit(
-            [&](const auto &key) { return detection_statistic(tokens, n, k, key_of(key), gamma); },
-            xi);
+        const float statistic = costs.statistic(gamma);
         return PyFloat_FromDouble(static_cast<double>(statistic));
     });
 }

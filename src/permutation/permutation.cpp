@@ -1,6 +1,7 @@
 // The permutation test's p-value: trials summed over the worker pool.
 #include "permutation.h"
 
+#include "bounded_trial.h"
 #include "platform/pool.h"
 #include "scoring/statistic.h"
 #include "trial.h"
@@ -11,6 +12,7 @@ double permutation_test(WorkerPool &pool, const TokenSequence &tokens, uint64_t 
                         uint64_t vocab_size, float test_result, uint64_t n_runs) {
     check_window_length(tokens.size(), k);
     const TrialPlan plan(tokens, n, k, vocab_size, test_result);
+    prepare_bounded_trials(pool, plan, n_runs);
     const uint64_t count = pool.sum(
         n_runs, [&plan](uint64_t begin, uint64_t end) { return run_trials(plan, begin, end); });
     // Both converted before adding, so n_runs = 2^64 - 1 gives 2^64, not 0.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "bounded_trial.h"
 #include "scoring/cost_fill.h"
 #include "scoring/pairing.h"
 #include "scoring/statistic.h"
@@ -85,19 +86,17 @@ const CostTable &TrialWorkspace::draw_costs(KeyStream &stream) {
     return table;
 }
 
-double TrialWorkspace::lower_bound() const {
+double window_lower_bound(const float *cheapest, size_t length, uint64_t k) {
     // Costs lie in [ln 2^-24, 0] or are +inf. By induction over the table,
     // every cell of window s is at least -A(s) (1 + u)^e after e tokens, where
     // A(s) is the sum of |cheapest| over the window and u = 2^-24: a rounded
     // sum of values no lower than L is no lower than L (1 + u).
-    const uint64_t k = plan_.k();
-    const size_t length = cheapest_.size();
     if (k > (uint64_t{1} << 20)) return -std::numeric_limits<double>::infinity();
     double window = 0.0, widest = 0.0;
     for (size_t pos = 0; pos < length; ++pos) {
-        window += cheapest_[pos] < 0.0f ? -static_cast<double>(cheapest_[pos]) : 0.0;
+        window += cheapest[pos] < 0.0f ? -static_cast<double>(cheapest[pos]) : 0.0;
         if (pos >= k) {
-            const float leaving = cheapest_[pos - k];
+            const float leaving = cheapest[pos - k];
             window -= leaving < 0.0f ? -static_cast<double>(leaving) : 0.0;
         }
         if (pos + 1 >= k && window > widest) widest = window;
@@ -108,6 +107,10 @@ double TrialWorkspace::lower_bound() const {
     const double widening = 1.0 + 2.0 * static_cast<double>(k) * 0x1p-24 +
                             4.0 * static_cast<double>(length) * 0x1p-53 + 1e-12;
     return -widest * widening;
+}
+
+double TrialWorkspace::lower_bound() const {
+    return window_lower_bound(cheapest_.data(), cheapest_.size(), plan_.k());
 }
 
 namespace {
@@ -151,6 +154,13 @@ float trial_statistic(const TrialPlan &plan, TrialWorkspace *workspace, KeyStrea
 
 uint64_t run_trials(const TrialPlan &plan, uint64_t begin, uint64_t end) {
     KeyStream &stream = thread_stream();
+    if (active_trial_mode() == TrialMode::bounded && BoundedTrials::apply(plan)) {
+        BoundedTrials trials(plan);
+        const Approximation costs = approximation();
+        uint64_t count = 0;
+        for (uint64_t i = begin; i < end; ++i) count += trials.run(stream, costs);
+        return count;
+    }
     std::optional<TrialWorkspace> workspace;
     if (plan.reads_key()) workspace.emplace(plan);
     uint64_t count = 0;

@@ -84,6 +84,10 @@ private:
     std::vector<float> cheapest_;  // per position, its cheapest pairing over all n rows
 };
 
+// The bound of TrialWorkspace::lower_bound from each position's cheapest
+// pairing cost over all rows (+inf for none), or from any values no higher.
+double window_lower_bound(const float *cheapest, size_t length, uint64_t k);
+
 // 1 when the trial's statistic (gap cost 0) is at or below test_result as
 // 32-bit floats, else 0; NaN never counts. Moves the stream past the trial's
 // key matrix whether or not the statistic needs to read it. `workspace` may

@@ -13,6 +13,10 @@ void KeyStream::gather(uint128 first, uint128 step, size_t count, uint32_t *out)
     active_philox_gather()(key_, position_ + first, step, count, out);
 }
 
+void KeyStream::fill(uint128 first, size_t count, uint32_t *out) const {
+    active_philox_fill()(key_, position_ + first, count, out);
+}
+
 uint32_t KeyStream::next() {
     const uint128 block = block_of(position_);
     if (!block_valid_ || block != block_counter_) {

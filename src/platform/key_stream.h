@@ -30,6 +30,10 @@ public:
     // with the gather of active_isa().
     void gather(uint128 first, uint128 step, size_t count, uint32_t *out) const;
 
+    // The count words from position() + first on, without moving, with the
+    // fill of active_isa().
+    void fill(uint128 first, size_t count, uint32_t *out) const;
+
     // The next word; moves on by one. Consecutive calls share a Philox block.
     uint32_t next();
 

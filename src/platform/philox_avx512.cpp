@@ -1,4 +1,5 @@
-// Philox4x32-10 on sixteen blocks at once with AVX-512F; only this file is compiled with -mavx512f.
+// Philox4x32-10 on sixteen blocks at once with AVX-512F, gathered or consecutive; only this file
+// is compiled with -mavx512f.
 
 // GCC 12 flags the deliberately undefined registers inside its own AVX-512
 // header as maybe-uninitialized; the warning is about the header, not this file.
@@ -7,6 +8,7 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include "philox_fill.h"
 #include "philox_gather.h"
 
 namespace trellisk {
@@ -34,9 +36,8 @@ inline __m512i narrow(__m512i a, __m512i b, bool high) {
                               _mm512_cvtepi64_epi32(b), 1);
 }
 
-// The selected lane of each of sixteen blocks; stores the first m.
-inline void finish(__m512i x0, __m512i x1, __m512i x2, __m512i x3, const PhiloxKey &key,
-                   __m512i lane, size_t m, uint32_t *out) {
+// The ten rounds on sixteen counters, one in each lane of x0 .. x3.
+inline void rounds(__m512i &x0, __m512i &x1, __m512i &x2, __m512i &x3, const PhiloxKey &key) {
     const __m512i m0 = _mm512_set1_epi32(static_cast<int>(philox_detail::kMultiplier0));
     const __m512i m1 = _mm512_set1_epi32(static_cast<int>(philox_detail::kMultiplier1));
     uint32_t k0 = key[0], k1 = key[1];
@@ -52,6 +53,12 @@ inline void finish(__m512i x0, __m512i x1, __m512i x2, __m512i x3, const PhiloxK
         k0 += philox_detail::kWeyl0;
         k1 += philox_detail::kWeyl1;
     }
+}
+
+// The selected lane of each of sixteen blocks; stores the first m.
+inline void finish(__m512i x0, __m512i x1, __m512i x2, __m512i x3, const PhiloxKey &key,
+                   __m512i lane, size_t m, uint32_t *out) {
+    rounds(x0, x1, x2, x3, key);
     __m512i word = x0;
     word = _mm512_mask_mov_epi32(word, _mm512_cmpeq_epi32_mask(lane, _mm512_set1_epi32(1)), x1);
     word = _mm512_mask_mov_epi32(word, _mm512_cmpeq_epi32_mask(lane, _mm512_set1_epi32(2)), x2);
@@ -112,6 +119,68 @@ void philox_gather_avx512(const PhiloxKey &key, uint128 first, uint128 step, siz
         finish(x0, x1, x2, x3, key, lane, m, out + done);
         p += step * kLanes;
     }
+}
+
+namespace {
+
+// Sixteen consecutive blocks, as two sets of eight with one counter in each
+// 64-bit lane: a single multiply then gives a lane's whole product, whose low
+// half is the new word and whose high half feeds the exclusive or. The upper
+// halves of the lanes carry junk, which no multiply reads (it takes the low
+// 32 bits) and the packing below drops. Lane 2c of a set computes block c of
+// its eight, lane 2c + 1 block 4 + c, so that the 64-bit unpacks leave the
+// words in stream order.
+struct Avx512Blocks {
+    static constexpr size_t kBlocks = 16;
+    static void run(const PhiloxKey &key, uint128 block, uint32_t *words) {
+        uint32_t c[4];
+        split_block(block, c);
+        const __m512i order = _mm512_set_epi64(7, 3, 6, 2, 5, 1, 4, 0);
+        const __m512i low = _mm512_set1_epi64(c[0]);
+        __m512i a0 = _mm512_add_epi64(low, order);
+        __m512i b0 = _mm512_add_epi64(low, _mm512_add_epi64(order, _mm512_set1_epi64(8)));
+        __m512i a1 = _mm512_set1_epi64(c[1]), b1 = a1;
+        __m512i a2 = _mm512_set1_epi64(c[2]), b2 = a2;
+        __m512i a3 = _mm512_set1_epi64(c[3]), b3 = a3;
+        const __m512i m0 = _mm512_set1_epi64(philox_detail::kMultiplier0);
+        const __m512i m1 = _mm512_set1_epi64(philox_detail::kMultiplier1);
+        uint32_t k0 = key[0], k1 = key[1];
+        for (int round = 0; round < 10; ++round) {
+            const __m512i key0 = _mm512_set1_epi64(k0), key1 = _mm512_set1_epi64(k1);
+            const __m512i pa0 = _mm512_mul_epu32(a0, m0), pa1 = _mm512_mul_epu32(a2, m1);
+            const __m512i pb0 = _mm512_mul_epu32(b0, m0), pb1 = _mm512_mul_epu32(b2, m1);
+            // 0x96 is the three-way exclusive or.
+            a0 = _mm512_ternarylogic_epi64(_mm512_srli_epi64(pa1, 32), a1, key0, 0x96);
+            a2 = _mm512_ternarylogic_epi64(_mm512_srli_epi64(pa0, 32), a3, key1, 0x96);
+            b0 = _mm512_ternarylogic_epi64(_mm512_srli_epi64(pb1, 32), b1, key0, 0x96);
+            b2 = _mm512_ternarylogic_epi64(_mm512_srli_epi64(pb0, 32), b3, key1, 0x96);
+            a1 = pa1;
+            a3 = pa0;
+            b1 = pb1;
+            b3 = pb0;
+            k0 += philox_detail::kWeyl0;
+            k1 += philox_detail::kWeyl1;
+        }
+        store_set(a0, a1, a2, a3, words);
+        store_set(b0, b1, b2, b3, words + 32);
+    }
+
+    // Words 0, 1 and 2, 3 of each block paired into 64-bit lanes (the low
+    // halves of x0 .. x3), then blocks 0 .. 7 in order.
+    static void store_set(__m512i x0, __m512i x1, __m512i x2, __m512i x3, uint32_t *words) {
+        const __m512i high = _mm512_set1_epi64(static_cast<long long>(0xFFFFFFFF00000000ull));
+        // 0xD8 picks b where the mask c is set and a elsewhere.
+        const __m512i w01 = _mm512_ternarylogic_epi64(x0, _mm512_slli_epi64(x1, 32), high, 0xD8);
+        const __m512i w23 = _mm512_ternarylogic_epi64(x2, _mm512_slli_epi64(x3, 32), high, 0xD8);
+        _mm512_storeu_si512(words, _mm512_unpacklo_epi64(w01, w23));
+        _mm512_storeu_si512(words + 16, _mm512_unpackhi_epi64(w01, w23));
+    }
+};
+
+}  // namespace
+
+void philox_fill_avx512(const PhiloxKey &key, uint128 first, size_t count, uint32_t *out) {
+    fill_words_with<Avx512Blocks>(key, first, count, out);
 }
 
 }  // namespace trellisk

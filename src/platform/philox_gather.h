@@ -1,5 +1,5 @@
-// Evaluating many Philox stream words at once: a family with one implementation per instruction
-// set.
+// Evaluating many Philox stream words at once: gathered or consecutive, one implementation per
+// instruction set.
 #pragma once
 
 #include <cstddef>
@@ -33,5 +33,25 @@ PhiloxGather philox_gather_for(Isa isa);
 
 // The implementation for active_isa(), chosen once.
 PhiloxGather active_philox_gather();
+
+// out[i] = word first + i of the stream keyed by `key`, for i < count:
+// consecutive words, all four words of each block used, positions modulo
+// 2^128. A family of its own beside the gather.
+using PhiloxFill = void (*)(const PhiloxKey &key, uint128 first, size_t count, uint32_t *out);
+
+// Block by block; for every CPU.
+void philox_fill_portable(const PhiloxKey &key, uint128 first, size_t count, uint32_t *out);
+
+// Eight blocks per step in 256-bit registers (philox_avx2.cpp).
+void philox_fill_avx2(const PhiloxKey &key, uint128 first, size_t count, uint32_t *out);
+
+// Sixteen blocks per step in 512-bit registers (philox_avx512.cpp).
+void philox_fill_avx512(const PhiloxKey &key, uint128 first, size_t count, uint32_t *out);
+
+// The fill family's implementation for a supported instruction set.
+PhiloxFill philox_fill_for(Isa isa);
+
+// The fill for active_isa(), chosen once.
+PhiloxFill active_philox_fill();
 
 }  // namespace trellisk

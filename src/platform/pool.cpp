@@ -40,6 +40,13 @@ WorkerPool::WorkerPool(unsigned size) : size_(size == 0 ? 1 : size) {
         throw;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // A thread that is still starting may be inside the allocator, and an
+    // allocator that does not lock itself across fork (AddressSanitizer's, for
+    // one) would then leave the child of a fork right after the first call a
+    // lock held by a thread that the child does not have. So construction
+    // ends when every worker is past its start.
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_cv_.wait(lock, [&] { return started_ == workers_.size(); });
 }
 
 WorkerPool::~WorkerPool() { stop(); }
@@ -74,6 +81,8 @@ void WorkerPool::work(Job &job) {
 void WorkerPool::worker_main() {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
+    ++started_;
+    done_cv_.notify_all();
     for (;;) {
         work_cv_.wait(lock, [&] { return stopping_ || (job_ != nullptr && job_id_ != seen); });
         if (stopping_) return;

@@ -18,8 +18,8 @@ namespace trellisk {
 // piece is done. Idle workers sleep; nothing spins.
 class WorkerPool {
 public:
-    // Throws std::system_error when a thread cannot be started (after
-    // stopping the ones that were).
+    // Returns once every worker runs. Throws std::system_error when a thread
+    // cannot be started (after stopping the ones that were).
     explicit WorkerPool(unsigned size);
     // Stops and joins the workers. The process-wide pool is never destroyed.
     ~WorkerPool();
@@ -63,7 +63,8 @@ private:
     std::condition_variable done_cv_;
     Job *job_ = nullptr;  // open for joining while non-null
     uint64_t job_id_ = 0;
-    unsigned active_ = 0;  // workers inside the current job
+    unsigned active_ = 0;   // workers inside the current job
+    unsigned started_ = 0;  // workers that have begun worker_main
     bool stopping_ = false;
 
     std::vector<std::thread> workers_;

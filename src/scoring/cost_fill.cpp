@@ -16,27 +16,17 @@ namespace {
 // the caches costs little more than a small one.
 template <class Key>
 void fill_costs_from(CostTable &table, const int64_t *tokens, const Key &xi) {
-    const size_t length = table.length();
+    const DistinctTokens distinct(tokens, table.length());
     const uint64_t n = table.n();
-    // A token id that occurs again has the same costs (logf is a function).
-    const std::vector<size_t> first = first_occurrences(tokens, length);
-    std::vector<size_t> distinct;
-    for (size_t pos = 0; pos < length; ++pos)
-        if (first[pos] == pos) distinct.push_back(pos);
-
     for (uint64_t r = 0; r < n; ++r) {
-        const uint64_t row_length = xi.row_length(r);
         const uint64_t next_length = r + 1 < n ? xi.row_length(r + 1) : 0;
-        for (size_t pos : distinct) {
-            const uint64_t t = static_cast<uint64_t>(tokens[pos]);  // negative ids lie beyond
-            if (t < next_length) __builtin_prefetch(xi.address(r + 1, t));
-            table.row(pos)[r] = t < row_length ? pairing_cost_of_value(xi.at(r, t)) : kInfinity;
-        }
+        distinct.fill_column(
+            table, r, xi.row_length(r), [&](uint64_t t) { return xi.at(r, t); },
+            [&](uint64_t t) {
+                if (t < next_length) __builtin_prefetch(xi.address(r + 1, t));
+            });
     }
-    for (size_t pos = 0; pos < length; ++pos)
-        if (first[pos] != pos)
-            std::memcpy(table.row(pos), table.row(first[pos]), n * sizeof(float));
-    table.finish();
+    distinct.complete(table);
 }
 
 // The key with its format known at compile time, so that at() has no switch.
@@ -64,6 +54,20 @@ void fill_costs(CostTable &table, const int64_t *tokens, const StridedKey &xi) {
         case StridedKey::Format::Float64:
             return fill_costs_from(table, tokens, FixedFormatKey<StridedKey::Format::Float64>{xi});
     }
+}
+
+DistinctTokens::DistinctTokens(const int64_t *tokens, size_t length)
+    : tokens_(tokens), first_(first_occurrences(tokens, length)) {
+    for (size_t pos = 0; pos < length; ++pos)
+        if (first_[pos] == pos) distinct_.push_back(pos);
+}
+
+void DistinctTokens::complete(CostTable &table) const {
+    const size_t n = static_cast<size_t>(table.n());
+    for (size_t pos = 0; pos < first_.size(); ++pos)
+        if (first_[pos] != pos)
+            std::memcpy(table.row(pos), table.row(first_[pos]), n * sizeof(float));
+    table.finish();
 }
 
 std::vector<size_t> first_occurrences(const int64_t *tokens, size_t length) {

@@ -29,4 +29,29 @@ bool any_at_or_below(const CostTable &costs, uint64_t k, float gamma, float thre
     return any_at_or_below_with(costs, k, gamma, threshold, active_isa(), arithmetic_for(gamma));
 }
 
+void KeyCosts::expect_rows(size_t rows) {
+    if (!reads_key_ || rows < n_ || rows_ != 0 || table_ || out_of_memory_) return;
+    hold_back_bad_alloc([&] {
+        distinct_.emplace(tokens_.data(), tokens_.size());
+        table_.emplace(tokens_.size(), n_);
+    });
+}
+
+float KeyCosts::statistic(float gamma) {
+    const size_t length = tokens_.size();
+    check_window_length(length, k_);
+    if (k_ == length + 1 || n_ == 0) return kInfinity;
+    if (k_ == 0) return 0.0f * gamma;
+    check_key_rows(length, n_, k_, rows_);
+    if (out_of_memory_) throw std::bad_alloc();
+    if (!table_) {
+        table_.emplace(length, n_);
+        fill_costs(*table_, tokens_.data(), kept_);
+    } else if (!complete_) {
+        distinct_->complete(*table_);
+    }
+    complete_ = true;
+    return min_statistic(*table_, k_, gamma);
+}
+
 }  // namespace trellisk

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <limits>
+#include <new>
+#include <optional>
 
 #include "cost_fill.h"
 #include "cost_table.h"
+#include "key_matrix.h"
 #include "tokens.h"
 
 namespace trellisk {
@@ -55,20 +57,88 @@ float min_statistic(const CostTable &costs, uint64_t k, float gamma);
 // is). Same requirements as min_statistic; it may stop at the first such value.
 bool any_at_or_below(const CostTable &costs, uint64_t k, float gamma, float threshold);
 
-// The full statistic: checks the limits (LimitError), handles the empty search
-// (+inf) and k = 0 (0 * gamma), and otherwise builds the cost table
-// (std::bad_alloc when it does not fit) and runs the kernel of active_isa().
-// Key is a KeyMatrix or a StridedKey.
+// What the statistic needs of a key, taken while the key is read: the costs
+// of its first n rows at the tokens' ids, and its number of rows. The rows
+// come one at a time, or a whole key at once, and nothing else of them is
+// kept, so memory lent by the caller can be let go as soon as the key has
+// been read. Limit and allocation failures wait for statistic(), which throws
+// them in the order detection_statistic checks them, so that an argument
+// converted after the key fails first.
+class KeyCosts {
+public:
+    KeyCosts(const TokenSequence &tokens, uint64_t n, uint64_t k)
+        : tokens_(tokens), n_(n), k_(k), reads_key_(reads_key(tokens.size(), n, k)) {}
+
+    // The number of rows the key reports, before its first row. When it is
+    // at least n the table is made now and filled as the rows come; without
+    // it the first n rows are kept until statistic().
+    void expect_rows(size_t rows);
+
+    // The next row: `length` entries, entry c being at(c).
+    template <class At>
+    void add_row(uint64_t length, At at) {
+        const uint64_t r = rows_++;
+        if (!reads_key_ || r >= n_ || out_of_memory_) return;
+        hold_back_bad_alloc([&] {
+            if (table_) {
+                distinct_->fill_column(*table_, r, length, at);
+                return;
+            }
+            for (uint64_t c = 0; c < length; ++c) kept_.values.push_back(at(c));
+            kept_.end_row();
+        });
+    }
+
+    // A whole key, KeyMatrix or StridedKey, instead of rows.
+    template <class Key>
+    void add_key(const Key &xi) {
+        rows_ = xi.rows();
+        if (!reads_key_ || rows_ < n_) return;
+        hold_back_bad_alloc([&] {
+            table_.emplace(tokens_.size(), n_);
+            fill_costs(*table_, tokens_.data(), xi);
+            complete_ = true;
+        });
+    }
+
+    // The statistic at gap cost gamma: +inf for an empty search, 0 * gamma
+    // for k = 0. Throws LimitError for an input outside the limits and
+    // std::bad_alloc when the table does not fit.
+    float statistic(float gamma);
+
+private:
+    template <class F>
+    void hold_back_bad_alloc(F f) {
+        try {
+            f();
+        } catch (const std::bad_alloc &) {
+            out_of_memory_ = true;
+            table_.reset();
+            kept_ = KeyMatrix();
+        }
+    }
+
+    const TokenSequence &tokens_;
+    uint64_t n_, k_;
+    bool reads_key_;
+    uint64_t rows_ = 0;
+    bool out_of_memory_ = false;
+    bool complete_ = false;  // every position and the wrap columns are filled
+    std::optional<CostTable> table_;
+    std::optional<DistinctTokens> distinct_;
+    KeyMatrix kept_;  // the first n rows, while there is no table
+};
+
+// The full statistic in one step: checks the limits (LimitError), handles the
+// empty search (+inf) and k = 0 (0 * gamma), and otherwise builds the cost
+// table (std::bad_alloc when it does not fit) and runs the kernel of
+// active_isa(). Key is a KeyMatrix or a StridedKey.
 template <class Key>
 float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const Key &xi,
                           float gamma) {
-    check_window_length(tokens.size(), k);
-    if (k == tokens.size() + 1 || n == 0) return std::numeric_limits<float>::infinity();
-    if (k == 0) return 0.0f * gamma;
-    check_key_rows(tokens.size(), n, k, xi.rows());
-    CostTable costs(tokens.size(), n);
-    fill_costs(costs, tokens.data(), xi);
-    return min_statistic(costs, k, gamma);
+    KeyCosts costs(tokens, n, k);
+    costs.add_key(xi);
+    return costs.statistic(gamma);
 }
 
 }  // namespace trellisk

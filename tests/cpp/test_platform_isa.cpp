@@ -64,25 +64,30 @@ TEST(IsaChoice, AFamilyRunsTheFirstRowDownTheFallbacks) {
     for (Isa isa : kIsas) EXPECT_EQ(implementation_for(portable_only, isa)(), 7) << isa_name(isa);
 }
 
-// The kernels and the Philox gather both run on the one active choice.
+// The kernels and the Philox gather and fill all run on the one active choice.
 TEST(IsaChoice, EveryFamilyFollowsTheActiveIsa) {
     EXPECT_EQ(active_philox_gather(), philox_gather_for(active_isa()));
+    EXPECT_EQ(active_philox_fill(), philox_fill_for(active_isa()));
     for (Isa isa : kIsas) {
         if (!isa_supported(isa)) continue;
         EXPECT_NE(philox_gather_for(isa), nullptr) << isa_name(isa);
+        EXPECT_NE(philox_fill_for(isa), nullptr) << isa_name(isa);
         EXPECT_NE(kernel_for(isa), nullptr) << isa_name(isa);
     }
 #if defined(TRELLISK_X86_ISAS)
     if (isa_supported(Isa::avx512)) {
         EXPECT_EQ(philox_gather_for(Isa::avx512), philox_gather_avx512);
+        EXPECT_EQ(philox_fill_for(Isa::avx512), philox_fill_avx512);
         EXPECT_EQ(kernel_for(Isa::avx512), kernels::run_avx512);
     }
     if (isa_supported(Isa::avx2)) {
         EXPECT_EQ(philox_gather_for(Isa::avx2), philox_gather_avx2);
+        EXPECT_EQ(philox_fill_for(Isa::avx2), philox_fill_avx2);
         EXPECT_EQ(kernel_for(Isa::avx2), kernels::run_avx2);
     }
 #endif
     EXPECT_EQ(philox_gather_for(Isa::portable), philox_gather_portable);
+    EXPECT_EQ(philox_fill_for(Isa::portable), philox_fill_portable);
     EXPECT_EQ(kernel_for(Isa::portable), kernels::run_portable);
 }
 

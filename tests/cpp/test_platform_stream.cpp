@@ -97,6 +97,42 @@ TEST(KeyStream, EveryGatherImplementationEqualsWordAt) {
     }
 }
 
+// Consecutive words from every implementation against word-by-word
+// evaluation: starts at each lane of a block, lengths around the vector runs,
+// and runs where the lowest counter word, the 64-bit half or the whole
+// position wraps.
+TEST(KeyStream, EveryFillImplementationEqualsWordAt) {
+    std::mt19937_64 rng(12);
+    const PhiloxKey key = {0x0badf00d, 0x76543210};
+    const uint128 firsts[] = {0,
+                              1,
+                              2,
+                              3,
+                              (kOne << 34) - 4 * 5 - 1,  // block counter word 0 wraps inside a run
+                              (kOne << 66) - 130,
+                              ~uint128{0} - 70,
+                              (static_cast<uint128>(rng()) << 64) | rng()};
+    for (const Isa isa : kIsas) {
+        if (!isa_supported(isa)) continue;
+        const PhiloxFill fill = philox_fill_for(isa);
+        for (const uint128 first : firsts)
+            for (size_t count : {0, 1, 3, 4, 5, 31, 32, 33, 63, 64, 65, 127, 256, 300}) {
+                const KeyStream stream(key, first);
+                std::vector<uint32_t> out(count + 1, 0x5a5a5a5a);
+                fill(key, first, count, out.data());
+                for (size_t i = 0; i < count; ++i)
+                    ASSERT_EQ(out[i], stream.word_at(i))
+                        << isa_name(isa) << " count " << count << " word " << i;
+                ASSERT_EQ(out[count], 0x5a5a5a5au) << isa_name(isa) << ": wrote past the end";
+            }
+    }
+    KeyStream moved(key, 41);
+    moved.advance(3);
+    uint32_t out[9];
+    moved.fill(5, 9, out);
+    for (size_t i = 0; i < 9; ++i) EXPECT_EQ(out[i], moved.word_at(5 + i));
+}
+
 TEST(KeyStream, GatherIsRelativeToTheCurrentPosition) {
     KeyStream stream({7, 8}, (kOne << 64) - 3);
     stream.advance(5);

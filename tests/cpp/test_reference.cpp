@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <random>
 
 #include "scoring/reference.h"
@@ -77,7 +78,38 @@ TEST(Reference, CostTableKernelAgreesOnRandomInputs) {
         const float want = reference::detection_statistic(tokens, n, k, xi, gamma);
         const float got = detection_statistic(tokens, n, k, xi, gamma);
         ASSERT_TRUE(same(got, want)) << "trial " << trial;
+        // The same rows handed over one at a time, as the conversion reads
+        // them, after a reported row count that may be missing or wrong.
+        KeyCosts costs(tokens, n, k);
+        if (const uint64_t told = rng() % 4; told != 0) costs.expect_rows(xi.rows() + told - 2);
+        for (size_t r = 0; r < xi.rows(); ++r)
+            costs.add_row(xi.row_length(r), [&](uint64_t c) { return xi.at(r, c); });
+        ASSERT_TRUE(same(costs.statistic(gamma), want)) << "trial " << trial;
     }
+}
+
+TEST(KeyCosts, FailuresWaitForTheStatisticInTheirOrder) {
+    const TokenSequence tokens{0, 1, 2};
+    // A table for the rows reported would not fit, and the rows are too few.
+    KeyCosts too_few(tokens, uint64_t{1} << 60, 1);
+    too_few.expect_rows(size_t{1} << 62);
+    too_few.add_row(1, [](uint64_t) { return 0.5f; });
+    EXPECT_THROW(too_few.statistic(0.0f), LimitError);
+    // Enough rows, in a key read in place, but no table of that size fits.
+    const float entry = 0.5f;
+    const StridedKey huge{reinterpret_cast<const char *>(&entry),
+                          size_t{1} << 60,
+                          1,
+                          0,
+                          0,
+                          StridedKey::Format::Float32};
+    KeyCosts no_memory(tokens, uint64_t{1} << 60, 1);
+    no_memory.add_key(huge);
+    EXPECT_THROW(no_memory.statistic(0.0f), std::bad_alloc);
+    // k beyond the tokens comes first of all.
+    KeyCosts window(tokens, uint64_t{1} << 60, 5);
+    window.add_key(huge);
+    EXPECT_THROW(window.statistic(0.0f), LimitError);
 }
 
 TEST(Limits, WindowAndRows) {

@@ -1,0 +1,95 @@
+// Sweeps: the plain reference, the un-accelerated vector path and the family's table.
+#include "sweep.h"
+
+#include <cstring>
+#include <vector>
+
+#include "sweep_impl.h"
+
+namespace trellisk {
+
+namespace {
+
+// Four floats as GCC/Clang vector types: the baseline SIMD of the target.
+struct Portable {
+    using Reg = float __attribute__((vector_size(16)));
+    using Mask = int32_t __attribute__((vector_size(16)));  // -1 in the lanes of the set
+    static constexpr long kLanes = 4;
+    static Mask mask(unsigned bits) {
+        return Mask{-static_cast<int32_t>(bits & 1), -static_cast<int32_t>((bits >> 1) & 1),
+                    -static_cast<int32_t>((bits >> 2) & 1), -static_cast<int32_t>((bits >> 3) & 1)};
+    }
+    static Reg zero() { return Reg{0.0f, 0.0f, 0.0f, 0.0f}; }
+    static Reg inf() { return Reg{kInf, kInf, kInf, kInf}; }
+    static float inf_scalar() { return kInf; }
+    static Reg load(const float *p) {
+        Reg r;
+        std::memcpy(&r, p, sizeof r);
+        return r;
+    }
+    // Lanes outside `rows` are +inf and are not read.
+    static Reg load_rows(const float *p, Mask rows) {
+        Reg r = inf();
+        for (int l = 0; l < 4; ++l)
+            if (rows[l]) r[l] = p[l];
+        return r;
+    }
+    static Reg shift_in(Reg x, float top) { return Reg{x[1], x[2], x[3], top}; }
+    static Reg add(Reg a, Reg b) { return a + b; }
+    static Reg min(Reg a, Reg b) { return a < b ? a : b; }
+    static Reg select(Mask m, Reg a, Reg b) { return m ? a : b; }
+    static float lane0(Reg x) { return x[0]; }
+
+    static constexpr float kInf = __builtin_inff();
+};
+
+const IsaImplementation<Sweep> kSweeps[] = {
+    {Isa::portable, sweep_portable},
+#if defined(TRELLISK_X86_ISAS)
+    {Isa::avx2, sweep_avx2},
+    {Isa::avx512, sweep_avx512},
+#endif
+};
+
+}  // namespace
+
+size_t sweep_scratch_floats(const SweepShape &shape) {
+    // Four interleaved jobs of the widest vector.
+    return 4 * (shape.columns + 2 * 16 + 1);
+}
+
+void sweep_portable(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *jobs,
+                    size_t count, float *scratch) {
+    run_sweeps<Portable>(costs, shape, jobs, count, scratch);
+}
+
+Sweep sweep_for(Isa isa) { return implementation_for(kSweeps, isa); }
+
+Sweep active_sweep() {
+    static const Sweep chosen = sweep_for(active_isa());
+    return chosen;
+}
+
+float sweep_reference(const DiagonalCosts &costs, const SweepShape &shape, size_t window,
+                      uint64_t first_row) {
+    const size_t k = shape.k, columns = shape.columns;
+    std::vector<std::vector<float>> t(k + 1, std::vector<float>(columns + 1, 0.0f));
+    for (size_t e = 1; e <= k; ++e)
+        for (size_t j = 1; j <= columns; ++j) {
+            const long distance = static_cast<long>(j) - static_cast<long>(e);
+            if (shape.band >= 0 && (distance > shape.band || -distance > shape.band)) {
+                t[e][j] = __builtin_inff();
+                continue;
+            }
+            const uint64_t row = (first_row + j - 1) % costs.n;
+            const float c = costs.costs[diagonal_index(costs.length, costs.n, window + e - 1, row)];
+            const float d = c + t[e - 1][j - 1];
+            const float left = t[e][j - 1], up = t[e - 1][j];
+            // The kernels' order: min(min(d, left), up), each a < b ? a : b.
+            const float m = d < left ? d : left;
+            t[e][j] = m < up ? m : up;
+        }
+    return t[k][columns];
+}
+
+}  // namespace trellisk

@@ -1,0 +1,84 @@
+// Alignment sweeps for the permutation trials: costs laid out by diagonal, bounds and exact values.
+#pragma once
+
+// A sweep computes one alignment table of a window of k token positions
+// against `columns` consecutive key rows (cyclically), gap cost 0:
+//
+//   T[0][j] = T[e][0] = 0,
+//   T[e][j] = min(min(c(e, j) + T[e-1][j-1], T[e][j-1]), T[e-1][j]),
+//   c(e, j) = cost of position window + e - 1 with key row (first_row + j - 1) mod n,
+//
+// and yields T[k][columns]. With columns = k that is the alignment of one
+// shift, exactly as the statistic computes it (gap cost 0 makes the
+// candidates A and B the neighbours themselves, and no cell is NaN or -0.0,
+// so the order of the minima does not change a bit). With columns > k it is a
+// lower bound for a group of shifts, and with a band it is an upper bound of
+// one shift; the trials explain both. In a banded sweep the interior cells
+// with |j - e| > band are +inf.
+//
+// The lanes of a vector are k consecutive token rows, swept as a wavefront:
+// at step t, the lane of band row r computes column t - r. All lanes then read
+// the costs of one key-row diagonal, which the layout below stores
+// contiguously.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/isa.h"
+
+namespace trellisk {
+
+// Pairing costs for sweeps: n rows of `length` floats, where row d holds, at
+// index length - 1 - pos, the cost of position pos with key row
+// (d - pos) mod n. Reading one row from right to left walks down the positions
+// while the key row stays on one diagonal.
+struct DiagonalCosts {
+    const float *costs;
+    size_t length;  // token positions
+    uint64_t n;     // key rows
+};
+
+// Where an entry lives in DiagonalCosts::costs.
+inline size_t diagonal_index(size_t length, uint64_t n, size_t pos, uint64_t row) {
+    return static_cast<size_t>((row + pos) % n) * length + (length - 1 - pos);
+}
+
+// The widest band a sweep takes.
+constexpr long kMaxSweepBand = 48;
+
+struct SweepShape {
+    size_t k;        // rows of the table (the window length), 1 <= k <= length
+    size_t columns;  // 1 <= columns
+    long band;       // half width of the band, 0 .. kMaxSweepBand, or -1 for the whole table
+};
+
+struct SweepJob {
+    size_t window;       // first position of the window, window + k <= length
+    uint64_t first_row;  // key row of column 1, below n
+    float value;         // T[k][columns], set by the sweep
+};
+
+// Runs every job (the same shape for all) and sets its value. Scratch must
+// hold sweep_scratch_floats(shape) floats.
+using Sweep = void (*)(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *jobs,
+                       size_t count, float *scratch);
+
+size_t sweep_scratch_floats(const SweepShape &shape);
+
+void sweep_portable(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *jobs,
+                    size_t count, float *scratch);
+void sweep_avx2(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *jobs, size_t count,
+                float *scratch);
+void sweep_avx512(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *jobs, size_t count,
+                  float *scratch);
+
+// The family's implementation for a supported instruction set, and the one
+// for active_isa(), chosen once.
+Sweep sweep_for(Isa isa);
+Sweep active_sweep();
+
+// Deliberately plain: the whole table of one job, row by row.
+float sweep_reference(const DiagonalCosts &costs, const SweepShape &shape, size_t window,
+                      uint64_t first_row);
+
+}  // namespace trellisk

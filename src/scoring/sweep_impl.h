@@ -1,0 +1,243 @@
+// The wavefront sweep, written once over a vector type and compiled once per instruction set.
+#pragma once
+
+// Included only by the sweep_<isa>.cpp files and sweep.cpp, each built with
+// its own flags; everything here has internal linkage.
+//
+// Lane l of a vector is band row r = L - 1 - l (so the band's top row is the
+// last lane and its bottom row lane 0), token row e = e0 + 1 + r, and at step
+// t it holds column j = t - r. Its neighbours are then
+//   left = T[e][j-1]   its own lane at step t - 1,
+//   up   = T[e-1][j]   lane l + 1 at step t - 1, or for the top lane the row
+//                      above the band, kept in `top` (one float per column),
+//   diag = T[e-1][j-1] what `up` was at step t - 1,
+// and its cost is entry (pos, (first_row + j - 1) mod n) with
+// pos = window + e - 1, which lies in DiagonalCosts row
+// (first_row + window + e0 + t - 1) mod n, the same for every lane, at index
+// length - window - e0 - L + l: one contiguous load per step. The bottom
+// lane's value is the band's output T[e0 + L][t - L + 1]; it is written over
+// `top`, whose entry t - L + 1 the band has already read.
+//
+// k is rounded up to whole bands with dummy rows above row 1: their costs are
+// +inf, so they repeat the zero row 0 and change nothing. Lanes left of
+// column 1 hold the border 0. Lanes right of the last column compute values
+// that only other such lanes read.
+//
+// Four jobs run interleaved, so that the chain of one (shift-in, minimum)
+// per step overlaps with the others'.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sweep.h"
+
+namespace trellisk {
+namespace {
+
+inline long smaller(long a, long b) { return a < b ? a : b; }
+inline long larger(long a, long b) { return a > b ? a : b; }
+
+template <class V>
+struct Geometry {
+    const float *costs;
+    size_t length;
+    uint64_t n;
+    size_t k;
+    size_t columns;
+    long band;
+    size_t bands;   // of L rows
+    long head;      // dummy rows in the first band
+    size_t stride;  // floats of one job's top row
+};
+
+// Lanes whose column is <= 0 at step t (the border), as a lane bit set.
+template <class V>
+inline unsigned border_bits(long t) {
+    constexpr long L = V::kLanes;
+    if (t >= L) return 0;
+    if (t <= 0) return (1u << L) - 1;
+    return (1u << (L - t)) - 1;
+}
+
+// Band b of NI jobs. ptr[i] walks DiagonalCosts rows, one per step.
+template <class V, int NI, bool Banded>
+void sweep_band(const Geometry<V> &g, size_t b, SweepJob *jobs, float *scratch,
+                const unsigned *band_bits) {
+    using Reg = typename V::Reg;
+    using Mask = typename V::Mask;
+    constexpr long L = V::kLanes;
+    const long e0 = static_cast<long>(b) * L - g.head;
+    const unsigned dummy_bits = b == 0 ? ((1u << L) - 1) & ~((1u << (L - g.head)) - 1) : 0;
+    const Mask rows = V::mask(((1u << L) - 1) & ~dummy_bits);
+    const bool all_rows = dummy_bits == 0;
+    long t_first = 1, t_last = static_cast<long>(g.columns) + L - 1;
+    if (Banded) {
+        t_first = larger(1, e0 + 1 - g.band);
+        t_last = smaller(t_last, e0 + 2 * L - 1 + g.band);
+    }
+    const float *const end = g.costs + g.n * g.length;
+    const long wrap = static_cast<long>(g.n * g.length);
+    const float *ptr[NI];
+    float *top[NI];
+    Reg cur[NI], upp[NI];
+#pragma GCC unroll 4
+    for (int i = 0; i < NI; ++i) {
+        top[i] = scratch + i * g.stride;
+        const long first = static_cast<long>((jobs[i].first_row + jobs[i].window) % g.n);
+        long d = (first + e0 + t_first - 1) % static_cast<long>(g.n);
+        if (d < 0) d += static_cast<long>(g.n);
+        ptr[i] = g.costs + static_cast<size_t>(d) * g.length +
+                 (static_cast<long>(g.length) - static_cast<long>(jobs[i].window) - e0 - L);
+    }
+    if (Banded) {
+        // The state before the first step: border and dummy lanes 0, others
+        // outside the band (+inf).
+        const unsigned kept = dummy_bits;
+        const Reg before2 =
+            V::select(V::mask(border_bits<V>(t_first - 2) | kept), V::zero(), V::inf());
+        const Reg before1 =
+            V::select(V::mask(border_bits<V>(t_first - 1) | kept), V::zero(), V::inf());
+#pragma GCC unroll 4
+        for (int i = 0; i < NI; ++i) {
+            upp[i] = V::shift_in(before2, top[i][t_first - 1]);
+            cur[i] = before1;
+        }
+        const long x0 = e0 + 1 - g.band;
+        for (long t = t_first; t <= t_last; ++t) {
+            const Mask zero = V::mask(border_bits<V>(t));
+            const Mask keep = V::mask(band_bits[t - x0] | dummy_bits);
+#pragma GCC unroll 4
+            for (int i = 0; i < NI; ++i) {
+                const Reg cost = all_rows ? V::load(ptr[i]) : V::load_rows(ptr[i], rows);
+                const Reg up = V::shift_in(cur[i], top[i][t]);
+                Reg c = V::min(V::min(V::add(cost, upp[i]), cur[i]), up);
+                c = V::select(zero, V::zero(), V::select(keep, c, V::inf()));
+                if (t >= L) top[i][t - L + 1] = V::lane0(c);
+                upp[i] = up;
+                cur[i] = c;
+                ptr[i] += g.length;
+                if (ptr[i] >= end) ptr[i] -= wrap;
+            }
+        }
+        // Row e0 + L is +inf right of its band: the next band reads so far.
+        const long last = static_cast<long>(g.stride) - 1;
+        for (int i = 0; i < NI; ++i)
+            for (long j = e0 + L + g.band + 1; j <= smaller(last, e0 + 3 * L - 1 + g.band); ++j)
+                top[i][j] = V::inf_scalar();
+        return;
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < NI; ++i) cur[i] = upp[i] = V::zero();
+    long t = 1;
+    // Step 1: the first L - 1 steps, where lanes left of column 1 stay 0.
+    for (; t < L && t <= t_last; ++t) {
+        const Mask keep = V::mask(((1u << L) - 1) & ~border_bits<V>(t));
+#pragma GCC unroll 4
+        for (int i = 0; i < NI; ++i) {
+            const Reg cost = all_rows ? V::load(ptr[i]) : V::load_rows(ptr[i], rows);
+            const Reg up = V::shift_in(cur[i], top[i][t]);
+            const Reg c = V::min(V::min(V::add(cost, upp[i]), cur[i]), up);
+            upp[i] = up;
+            cur[i] = V::select(keep, c, V::zero());
+            ptr[i] += g.length;
+            if (ptr[i] >= end) ptr[i] -= wrap;
+        }
+    }
+    // Step 2: every lane busy, in segments within which no pointer wraps.
+    while (t <= t_last) {
+        long segment = t_last - t + 1;
+        for (int i = 0; i < NI; ++i)
+            segment = smaller(segment, (end - ptr[i] + static_cast<long>(g.length) - 1) /
+                                           static_cast<long>(g.length));
+        const long stop = t + segment;
+        if (all_rows) {
+            for (; t < stop; ++t) {
+#pragma GCC unroll 4
+                for (int i = 0; i < NI; ++i) {
+                    const Reg up = V::shift_in(cur[i], top[i][t]);
+                    const Reg c = V::min(V::min(V::add(V::load(ptr[i]), upp[i]), cur[i]), up);
+                    top[i][t - L + 1] = V::lane0(c);
+                    upp[i] = up;
+                    cur[i] = c;
+                    ptr[i] += g.length;
+                }
+            }
+        } else {
+            for (; t < stop; ++t) {
+#pragma GCC unroll 4
+                for (int i = 0; i < NI; ++i) {
+                    const Reg up = V::shift_in(cur[i], top[i][t]);
+                    const Reg c =
+                        V::min(V::min(V::add(V::load_rows(ptr[i], rows), upp[i]), cur[i]), up);
+                    top[i][t - L + 1] = V::lane0(c);
+                    upp[i] = up;
+                    cur[i] = c;
+                    ptr[i] += g.length;
+                }
+            }
+        }
+        for (int i = 0; i < NI; ++i)
+            if (ptr[i] >= end) ptr[i] -= wrap;
+    }
+}
+
+template <class V, int NI, bool Banded>
+void sweep_jobs(const Geometry<V> &g, SweepJob *jobs, float *scratch, const unsigned *band_bits) {
+    for (int i = 0; i < NI; ++i)
+        for (size_t j = 0; j < g.stride; ++j) scratch[i * g.stride + j] = 0.0f;
+    for (size_t b = 0; b < g.bands; ++b) sweep_band<V, NI, Banded>(g, b, jobs, scratch, band_bits);
+    for (int i = 0; i < NI; ++i) jobs[i].value = scratch[i * g.stride + g.columns];
+}
+
+// Floats of one job's top row: columns 0 .. columns + L - 1, which the last
+// steps of a band read, and the +inf run a banded sweep writes past its band.
+template <class V>
+size_t top_floats(const SweepShape &shape) {
+    return shape.columns + 2 * V::kLanes + 1;
+}
+
+template <class V>
+void run_sweeps(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *jobs, size_t count,
+                float *scratch) {
+    constexpr long L = V::kLanes;
+    Geometry<V> g;
+    g.costs = costs.costs;
+    g.length = costs.length;
+    g.n = costs.n;
+    g.k = shape.k;
+    g.columns = shape.columns;
+    g.band = shape.band;
+    g.bands = (shape.k + L - 1) / L;
+    g.head = static_cast<long>(g.bands * L - shape.k);
+    g.stride = top_floats<V>(shape);
+    // Lane l is in the band at x = t - (e0 + 1 - band) when
+    // 0 <= x - 2 (L - 1 - l) <= 2 band.
+    unsigned band_bits[2 * kMaxSweepBand + 2 * L + 1];
+    const bool banded = shape.band >= 0;
+    if (banded) {
+        for (long x = 0; x <= 2 * shape.band + 2 * L; ++x) {
+            unsigned bits = 0;
+            for (long l = 0; l < L; ++l) {
+                const long y = x - 2 * (L - 1 - l);
+                if (y >= 0 && y <= 2 * shape.band) bits |= 1u << l;
+            }
+            band_bits[x] = bits;
+        }
+    }
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        if (banded)
+            sweep_jobs<V, 4, true>(g, jobs + i, scratch, band_bits);
+        else
+            sweep_jobs<V, 4, false>(g, jobs + i, scratch, band_bits);
+    }
+    for (; i < count; ++i) {
+        if (banded)
+            sweep_jobs<V, 1, true>(g, jobs + i, scratch, band_bits);
+        else
+            sweep_jobs<V, 1, false>(g, jobs + i, scratch, band_bits);
+    }
+}
+
+}  // namespace
+}  // namespace trellisk

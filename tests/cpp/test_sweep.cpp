@@ -1,0 +1,101 @@
+// Sweeps: every implementation against the plain table, and what the table means for alignments.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "scoring/cost_table.h"
+#include "scoring/statistic.h"
+#include "scoring/sweep.h"
+#include "tests/cpp/float_bits.h"
+
+namespace trellisk {
+namespace {
+
+// Random costs in the trials' range, some +inf (tokens outside the key), in
+// the diagonal layout, and the same costs as a cost table.
+struct Costs {
+    size_t length;
+    uint64_t n;
+    std::vector<float> diagonal;
+    CostTable table;
+
+    Costs(size_t length_, uint64_t n_, std::mt19937_64 &rng, bool some_infinite)
+        : length(length_), n(n_), diagonal(length_ * n_), table(length_, n_) {
+        for (size_t pos = 0; pos < length; ++pos) {
+            const bool outside = some_infinite && rng() % 7 == 0;
+            for (uint64_t r = 0; r < n; ++r) {
+                const float u = static_cast<float>(rng() >> 40) * 0x1p-24f;
+                const float c = outside ? __builtin_inff() : logf(1.0f - u);
+                diagonal[diagonal_index(length, n, pos, r)] = c;
+                table.row(pos)[r] = c;
+            }
+        }
+        table.finish();
+    }
+    DiagonalCosts view() const { return {diagonal.data(), length, n}; }
+};
+
+// Every instruction set gives the reference's bits, for every job of a batch
+// (four interleaved and the rest alone), full tables and bands, windows that
+// do not start at 0, k not a multiple of any vector width, columns beyond n.
+TEST(Sweep, EveryImplementationGivesTheReferenceBits) {
+    std::mt19937_64 rng(21);
+    for (int round = 0; round < 120; ++round) {
+        const size_t length = 1 + rng() % 70;
+        const uint64_t n = 1 + rng() % 40;
+        const Costs costs(length, n, rng, round % 3 == 0);
+        const size_t k = 1 + rng() % length;
+        const long bands[] = {-1, 0, 1, 5, 16, kMaxSweepBand};
+        const long band = bands[rng() % 6];
+        const size_t columns = band >= 0 ? k : k + rng() % 70;
+        const SweepShape shape{k, columns, band};
+        std::vector<SweepJob> jobs(1 + rng() % 9);
+        for (auto &job : jobs) job = {rng() % (length - k + 1), rng() % n, 0.0f};
+        std::vector<float> scratch(sweep_scratch_floats(shape));
+        for (const Isa isa : kIsas) {
+            if (!isa_supported(isa)) continue;
+            std::vector<SweepJob> run = jobs;
+            sweep_for(isa)(costs.view(), shape, run.data(), run.size(), scratch.data());
+            for (const SweepJob &job : run)
+                ASSERT_TRUE(same(job.value,
+                                 sweep_reference(costs.view(), shape, job.window, job.first_row)))
+                    << isa_name(isa) << " length " << length << " n " << n << " k " << k
+                    << " columns " << columns << " band " << band << " window " << job.window
+                    << " row " << job.first_row;
+        }
+    }
+    EXPECT_EQ(active_sweep(), sweep_for(active_isa()));
+}
+
+// With k columns a sweep is the alignment of one shift, bit for bit as the
+// statistic's kernel has it; with more columns it is at most each shift it
+// covers; a band never goes below the whole table.
+TEST(Sweep, ColumnsAndBandsBoundTheShiftsTheyCover) {
+    std::mt19937_64 rng(22);
+    for (int round = 0; round < 60; ++round) {
+        const size_t length = 1 + rng() % 40;
+        const uint64_t n = 1 + rng() % 30;
+        const Costs costs(length, n, rng, round % 4 == 0);
+        const size_t k = 1 + rng() % length;
+        float statistic = __builtin_inff();
+        for (size_t s = 0; s + k <= length; ++s) {
+            for (uint64_t i = 0; i < n; ++i) {
+                const float exact = sweep_reference(costs.view(), {k, k, -1}, s, i);
+                statistic = std::fmin(statistic, exact);
+                EXPECT_GE(sweep_reference(costs.view(), {k, k, static_cast<long>(rng() % 9)}, s, i),
+                          exact);
+            }
+            const uint64_t group = 1 + rng() % n, first = rng() % n;
+            const float bound = sweep_reference(costs.view(), {k, group + k - 1, -1}, s, first);
+            for (uint64_t g = 0; g < group; ++g)
+                EXPECT_LE(bound, sweep_reference(costs.view(), {k, k, -1}, s, (first + g) % n));
+        }
+        EXPECT_TRUE(same(statistic, min_statistic(costs.table, k, 0.0f)))
+            << "length " << length << " n " << n << " k " << k;
+    }
+}
+
+}  // namespace
+}  // namespace trellisk
