@@ -14,7 +14,7 @@ import trellisk
 from corpus_support import child_env, read_output, read_shard
 from trellisk_corpus.keys import write_key
 
-SHARD_SIZE, COUNT, N_RUNS = 3, 60, 1999
+SHARD_SIZE, COUNT, N_RUNS = 3, 60, 4999
 
 
 def shard_files(folder):
