@@ -1,6 +1,6 @@
 """Sequences a second of `trellisk score` (locally and on local Dask clusters) against a plain Python loop.
 
-(a) a plain loop over detect and permutation_test_parallel, the tokens and the key memory-mapped;
+(a) a plain loop over detect and permutation_test_parallel, the tokens in memory, the key memory-mapped;
 (b) `trellisk score` on one machine, in the calling process; (c) `--workers 1, 2, 4`. Each at
 L = 200, n = 256, vocabulary 50,272 with n_runs = 99 and 999, and at L = 30 with n_runs = 99. Then
 `--stop-after 20` against the fixed test at n_runs = 999: trials and time on texts that ignore the key,
@@ -11,7 +11,7 @@ over the difference of their times, so that the fixed cost of a run (reading the
 does not count; the time of the full run is shown beside it. Every run is a fresh process, and every
 time the best of --repeats runs, since other work on the machine only ever adds time.
 
-    python benchmarks/bench_corpus.py               # full run, about twenty minutes on 15 processors
+    python benchmarks/bench_corpus.py               # full run, about fifteen minutes on 15 processors
     python benchmarks/bench_corpus.py --quick       # a tenth of the sequences, one run each
     python benchmarks/bench_corpus.py --repeats 3   # steadier figures on a busy machine
 """
@@ -28,9 +28,12 @@ import time
 import numpy as np
 
 N, VOCAB_SIZE = 256, 50_272
-# (L, n_runs, sequences in a full run): each plain loop takes about ten seconds here. The last, the
-# statistic alone on one thread, shows what the command adds to each sequence, apart from the trials.
-CASES = [(200, 999, 150), (200, 99, 1000), (30, 99, 8000), (30, 0, 30000)]
+# (L, n_runs, the most sequences a full run takes). The last, the statistic alone on one thread, shows
+# what the command adds to each sequence apart from the trials.
+CASES = [(200, 999, 3000), (200, 99, 20000), (30, 99, 60000), (30, 0, 60000)]
+# A full run scores as many sequences as the plain loop takes this long for (a tenth with --quick), so
+# that the figures stay comparable as the trials get faster.
+PLAIN_SECONDS = 10.0
 WORKERS = (1, 2, 4)
 STOP_AFTER, SEQUENTIAL_RUNS, SEQUENTIAL_TEXTS = 20, 999, 1000
 
@@ -38,7 +41,7 @@ PLAIN_LOOP = textwrap.dedent("""
     import sys, time
     import numpy as np
     import trellisk
-    tokens = np.load(sys.argv[1], mmap_mode="r")
+    tokens = np.load(sys.argv[1])  # rows of a memory map would cost a memmap object each
     key = np.load(sys.argv[2], mmap_mode="r")
     n_runs = int(sys.argv[3])
     n, vocab_size = key.shape
@@ -112,8 +115,10 @@ def throughput(folder, paths, key, quick, repeats):
     print(header)
     print("-" * len(header))
     verdicts = []
-    for length, n_runs, count in CASES:
-        count = max(20, count // 10) if quick else count
+    for length, n_runs, most in CASES:
+        probe = first_rows(folder, paths["null", length], max(10, most // 200))
+        per_text = plain_loop(probe, key, n_runs) / (max(10, most // 200))
+        count = int(min(most, max(20, PLAIN_SECONDS / (10 if quick else 1) / per_text)))
         tokens = first_rows(folder, paths["null", length], count)
         plain = count / min(plain_loop(tokens, key, n_runs) for _ in range(repeats))
         line = f"{length:>4} {n_runs:>6} {count:>6}  {plain:>10.1f}"
@@ -168,6 +173,8 @@ def sequential(folder, paths, key, quick):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a tenth of the sequences, for a smoke test")
+    parser.add_argument("--part", choices=("all", "throughput", "sequential"), default="all",
+                        help="which half to run (default: all)")
     parser.add_argument("--repeats", type=int, help="runs of each measurement, the best kept (default: 2, "
                                                      "1 with --quick)")
     args = parser.parse_args()
@@ -179,13 +186,17 @@ def main():
     rng = np.random.default_rng(2024)
     with tempfile.TemporaryDirectory() as folder:
         key_path = os.path.join(folder, "key.npy")
+        # A seeded key, so that runs score the same texts against the same key: with texts that share a
+        # key, their p-values, and so the sequential test's trials, move together with that key.
         subprocess.run([sys.executable, "-m", "trellisk_corpus", "keygen", "--rows", str(N), "--vocab",
-                        str(VOCAB_SIZE), "-o", key_path], check=True, capture_output=True)
+                        str(VOCAB_SIZE), "-o", key_path, "--seed", "2024"], check=True, capture_output=True)
         paths = write_texts(folder, np.load(key_path), rng)
         print(f"{len(os.sched_getaffinity(0))} processors available; TRELLISK_NUM_THREADS "
               f"{os.environ.get('TRELLISK_NUM_THREADS', 'unset')} for the plain loop and the local path\n")
-        throughput(folder, paths, key_path, args.quick, repeats)
-        sequential(folder, paths, key_path, args.quick)
+        if args.part != "sequential":
+            throughput(folder, paths, key_path, args.quick, repeats)
+        if args.part != "throughput":
+            sequential(folder, paths, key_path, args.quick)
 
 
 if __name__ == "__main__":

@@ -90,11 +90,15 @@ class Trials:
         return (hits + 1) / (n_runs + 1), n_runs
 
     def next_batch(self, done: int, hits: int, stop_after: int) -> int:
-        """Half the trials the hits so far say are still needed, at most as many as already run.
+        """The trials the hits so far say are still needed, at most twice as many as already run.
 
         Rounded up to whole rounds of the pool, since a batch smaller than the pool leaves threads idle.
+        Every call has a cost of its own (measured at L = 200 on 15 threads: about 1 ms, against 0.022 ms
+        a trial), so fewer, larger batches beat closer stops: simulated with those costs, this rule runs
+        about 13% more trials than one trial at a time would, against 7% for batches of half the need,
+        and takes a sixth less time.
         """
         needed = (stop_after - hits) * (done + 1) / (hits + 1)
-        size = min(max(done, stop_after), needed / 2)
+        size = min(max(2 * done, stop_after), needed)
         rounds = max(1, math.ceil(size / self.threads))
         return rounds * self.threads
