@@ -18,7 +18,7 @@ from .keys import file_digest
 from .rows import Row, tokens_from_list, tokens_from_value
 
 FORMATS = {".jsonl": "jsonl", ".jsonl.gz": "jsonl", ".parquet": "parquet", ".npy": "npy"}
-PARQUET_NEEDS = "pyarrow, which is not installed: pip install 'trellisk[parquet]'"
+PARQUET_NEEDS = "pyarrow, which is not installed (pip install pyarrow, or the extra trellisk[parquet])"
 
 Shard = Tuple[int, int, List[Row]]  # (shard number, index of its first row, its rows)
 

@@ -12,7 +12,7 @@ from .errors import UsageError
 from .inputs import Shard
 from .rows import Record, Settings, failed, score_shard
 
-DASK_NEEDS = "Dask, which is not installed: pip install 'trellisk[dask]'"
+DASK_NEEDS = "Dask, which is not installed (pip install dask distributed, or the extra trellisk[dask])"
 Outcome = Tuple[int, List[Record], Optional[str]]
 
 

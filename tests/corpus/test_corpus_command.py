@@ -102,11 +102,12 @@ def test_argparse_errors_exit_2(argv, message, capsys):
 
 @pytest.mark.parametrize("missing, argv, message", [
     ("distributed", ["in.jsonl", "--workers", "2"],
-     "a Dask cluster needs Dask, which is not installed: pip install 'trellisk[dask]'"),
-    ("pyarrow", ["in.parquet"], "reading in.parquet needs pyarrow, which is not installed: "
-                                "pip install 'trellisk[parquet]'"),
-    ("pyarrow", ["in.jsonl", "-o", "out.parquet"], "writing out.parquet needs pyarrow, which is not installed: "
-                                                   "pip install 'trellisk[parquet]'"),
+     "a Dask cluster needs Dask, which is not installed (pip install dask distributed, or the extra "
+     "trellisk[dask])"),
+    ("pyarrow", ["in.parquet"], "reading in.parquet needs pyarrow, which is not installed (pip install "
+                                "pyarrow, or the extra trellisk[parquet])"),
+    ("pyarrow", ["in.jsonl", "-o", "out.parquet"], "writing out.parquet needs pyarrow, which is not installed "
+                                                   "(pip install pyarrow, or the extra trellisk[parquet])"),
 ])
 def test_what_to_install(files, tmp_path, missing, argv, message):
     # A package that fails to import stands in for one that is not installed.
