@@ -75,5 +75,7 @@ def detection_statistic(tokens, n, k, xi, gamma):
 
 
 def detect(tokens, n, k, xi, gamma):
-    """What trellisk.detect returns for in-limit arguments of plain Python values."""
-    return detection_statistic(list(tokens), n, k, [[f32(u) for u in row] for row in xi], f32(gamma))
+    """What trellisk.detect returns for in-limit arguments of plain Python values: a NaN result is
+    always float('nan') itself, whichever NaN the arithmetic made."""
+    result = detection_statistic(list(tokens), n, k, [[f32(u) for u in row] for row in xi], f32(gamma))
+    return math.nan if math.isnan(result) else result

@@ -1,18 +1,19 @@
 """Small helpers shared by the tests."""
 
 import gc
-import math
+import importlib.metadata
 import struct
 import sys
+from pathlib import Path
 
 import numpy as np
 
+import trellisk
+
 
 def bits(x):
-    """A key that tells -0.0 from +0.0 and NaN from every number; all NaNs share one key,
-    because the sign and payload of a NaN made by an invalid operation are the CPU's choice."""
-    if math.isnan(x):
-        return "nan"
+    """The float's bits: -0.0 differs from +0.0, and one NaN from another (every NaN that the
+    module returns is that of float('nan'))."""
     return struct.pack("<d", x)
 
 
@@ -75,3 +76,14 @@ def count_changes(call, objects):
     finally:
         gc.enable()
     return outcome, [(o, b, a) for o, b, a in zip(objects, before, after) if a != b]
+
+
+def installed_distribution():
+    """The trellisk distribution when the module under test comes from an installed wheel, else None."""
+    try:
+        distribution = importlib.metadata.distribution("trellisk")
+    except importlib.metadata.PackageNotFoundError:
+        return None
+    if Path(distribution.locate_file("")).resolve() != Path(trellisk.__file__).resolve().parent:
+        return None  # the module under test is a build tree's, not this installation's
+    return distribution

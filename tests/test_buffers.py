@@ -310,5 +310,10 @@ def test_complex_keys_convert_as_float_does():
         warnings.simplefilter("error", ComplexWarning)
         with pytest.raises(ComplexWarning):
             trellisk.detect(TOKENS, 4, 3, xi, 0.25)
-    with pytest.raises(TypeError, match="^argument 'xi': must be real number, not complex$"):
+    # The interpreter's own words for a complex given where a float is read (math.sqrt reads it
+    # the same way), which differ between versions.
+    with pytest.raises(TypeError) as expected:
+        math.sqrt(1j)
+    with pytest.raises(TypeError) as raised:
         trellisk.detect(TOKENS, 4, 3, xi.tolist(), 0.25)
+    assert str(raised.value) == f"argument 'xi': {expected.value}"

@@ -1,14 +1,16 @@
-"""detect under every kernel path forced with TRELLISK_KERNEL: the same bits on every path, and the slow reference's.
+"""detect under every kernel path forced with TRELLISK_KERNEL: the same bits on every path, NaN included, and the slow
+reference's.
 
 The kernel is chosen once per process, so each path runs in a child interpreter
 that imports the same trellisk as this one. A path the CPU lacks falls back to
 the best one below it, so the comparison holds on any machine.
 """
 
-import json
 import math
 import os
+import pickle
 import random
+import struct
 import subprocess
 import sys
 
@@ -23,17 +25,27 @@ INF = math.inf
 
 PATHS = ["portable", "avx2", "avx512"]
 
+# Cases go in and results come out bit for bit: JSON would turn every NaN into float('nan').
 CHILD = """
-import json, sys
+import pickle, struct, sys
 import trellisk
-cases = json.load(sys.stdin)
-print(json.dumps([trellisk.detect(*case) for case in cases]))
+cases = pickle.load(sys.stdin.buffer)
+print(" ".join(struct.pack("<d", trellisk.detect(*case)).hex() for case in cases))
 """
 
+
+def nan_with(sign, payload):
+    """A NaN whose single-precision narrowing keeps this sign and payload."""
+    return struct.unpack("<d", struct.pack("<Q", sign << 63 | 0x7FF8 << 48 | payload << 29))[0]
+
+
+# NaNs of either sign and with payloads: an operation on two NaNs keeps one
+# of them, the CPU's and the compiler's choice, which differs between paths.
+NANS = [NAN, -NAN, nan_with(0, 1), nan_with(1, 0x2345)]
 # Key entries at the edges of the pairing cost, gaps at the edges of the
-# arithmetic (signed zeros, infinities, NaN, overflowing borders, subnormals).
-ENTRIES = [NAN, INF, -INF, -1.0, 0.0, -0.0, 1.0, 0.99999994, -3e38]
-GAMMAS = [0.0, -0.0, 0.3, -0.5, 1e-45, 3e38, -3e38, INF, -INF, NAN]
+# arithmetic (signed zeros, infinities, NaNs, overflowing borders, subnormals).
+ENTRIES = [*NANS, INF, -INF, -1.0, 0.0, -0.0, 1.0, 0.99999994, -3e38]
+GAMMAS = [0.0, -0.0, 0.3, -0.5, 1e-45, 3e38, -3e38, INF, -INF, *NANS]
 # n below, at and above the vector widths (4, 8, 16); k above n; many windows.
 SHAPES = [
     # (length, n, k)
@@ -75,9 +87,9 @@ def detect_in_child(setting, cases):
     env = dict(os.environ, TRELLISK_KERNEL=setting)
     # The child finds the module this process imported, wherever it lies.
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(trellisk.__file__)] + sys.path)
-    done = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(cases), env=env,
-                          capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
+    done = subprocess.run([sys.executable, "-c", CHILD], input=pickle.dumps(cases), env=env,
+                          capture_output=True, check=True)
+    return [struct.unpack("<d", bytes.fromhex(word.decode()))[0] for word in done.stdout.split()]
 
 
 @pytest.fixture(scope="module")

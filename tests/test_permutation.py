@@ -1,4 +1,4 @@
-"""permutation_test_parallel: edge cases, the form and validity of its p-values, fork, thread count."""
+"""permutation_test_parallel: edge cases, the form and validity of its p-values, fork, thread count, limits."""
 
 import json
 import math
@@ -16,6 +16,8 @@ import trellisk
 NAN = math.nan
 INF = math.inf
 T3 = [1, 2, 3]
+MAX_RUNS = 2**64 - 1
+SANITIZED = os.environ.get("TRELLISK_SANITIZED") == "1"
 
 
 def p_value(tokens, n, k, vocab_size, test_result, n_runs):
@@ -44,6 +46,17 @@ EDGE_CASES = [
     ("k = 0, at -0.0", T3, 4, 0, 10, -0.0, 99, 1.0),
     ("tokens beyond every row", [-1, 10, 2**63 - 1], 4, 2, 10, -1e-45, 49, 0.02),
     ("below the lowest possible statistic", [0, 1], 1, 2, 2, -33.3, 99, 0.01),
+    # Trials whose outcome cannot depend on the key are counted all at once:
+    # one by one, 2^64 - 1 of them would take centuries.
+    ("2^64 - 1 runs, nothing to search", [], 0, 0, 0, 0.0, MAX_RUNS, 2**-64),
+    ("2^64 - 1 runs, n = 0", T3, 0, 2, 10, INF, MAX_RUNS, 1.0),
+    ("2^64 - 1 runs, k = 0", T3, 4, 0, 10, -0.0, MAX_RUNS, 1.0),
+    ("2^64 - 1 runs, k = len + 1", T3, 4, 4, 10, -1.0, MAX_RUNS, 2**-64),
+    ("2^64 - 1 runs, NaN", T3, 4, 2, 10, NAN, MAX_RUNS, 2**-64),
+    ("2^64 - 1 runs, at 0.0", T3, 4, 2, 10, 0.0, MAX_RUNS, 1.0),
+    ("2^64 - 1 runs, vocab_size = 0", T3, 4, 2, 0, -1e-30, MAX_RUNS, 2**-64),
+    ("2^64 - 1 runs, every token outside the vocabulary", [-1, 10, 2**63 - 1], 4, 2, 10, -1e-45, MAX_RUNS,
+     2**-64),
 ]
 
 
@@ -235,6 +248,7 @@ def test_the_pool_is_created_by_the_first_call_and_never_resized():
     # first call creates it even with no runs, or a window it then rejects.
     assert thread_growth("3", [[T3, 4, 2, 10, -1.0, 0], TYPICAL, TYPICAL]) == [2, 2, 2]
     assert thread_growth("4", [[T3, 4, 9, 10, -1.0, 5], TYPICAL]) == [3, 3]
+    assert thread_growth("5", [[[], 0, 0, 0, 0.0, MAX_RUNS], TYPICAL]) == [4, 4]
 
 
 @pytest.fixture(scope="module")
@@ -322,3 +336,148 @@ def test_a_forked_child_gets_a_fresh_pool_and_reseeded_generators(threads):
     out = subprocess.run([sys.executable, "-c", script, tests_dir, module_dir], env=env,
                          capture_output=True, text=True, timeout=120, check=True)
     assert json.loads(out.stdout) == [True, threads]
+
+
+LIMITED = textwrap.dedent("""
+    import json, os, resource, sys, time
+    import trellisk
+
+    def threads():
+        # A worker that the pool has just ended and joined may still be
+        # listed for a moment: the count once it holds for 20 ms.
+        count = len(os.listdir("/proc/self/task"))
+        while True:
+            time.sleep(0.02)
+            now, count = count, len(os.listdir("/proc/self/task"))
+            if now == count:
+                return count
+
+    limit, value, calls = json.loads(sys.argv[1])
+    if limit == "processes":
+        # A user of its own, with no other process: the limit then counts this
+        # process's threads alone. (Root is not held to RLIMIT_NPROC at all.)
+        if os.getuid() == 0:
+            os.setgid(3_000_000_000 + os.getpid())
+            os.setuid(3_000_000_000 + os.getpid())
+        resource.setrlimit(resource.RLIMIT_NPROC, (value, value))
+    else:
+        with open("/proc/self/statm") as f:
+            in_use = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (in_use + value, in_use + value))
+    before = threads()
+    steps = []
+    for args in calls:
+        try:
+            result = trellisk.permutation_test_parallel(*args)
+        except MemoryError:
+            result = "MemoryError"
+        steps.append([result, threads() - before])
+    print(json.dumps(steps))
+""")
+
+# A call whose trials need 240 MB each, more than the limited address space holds.
+TOO_LARGE = [list(range(2000)), 30_000, 3, 5000, -30.0, 4]
+
+
+@pytest.mark.parametrize("threads, limit, value, started", [
+    # Not one worker can start: the calling thread works alone.
+    ("15", "processes", 0, 0),
+    # Four workers can start; the pool keeps half of them, and leaves the
+    # rest of the limit to the process's other threads and children.
+    ("15", "processes", 5, 2),
+    # Stacks of 256 KiB and 32 MiB left free: some of 1023 workers fit.
+    ("1024", "address space", 200 << 20, None),
+], ids=["no thread", "some threads", "small address space"])
+def test_a_pool_that_cannot_start_every_thread_goes_on_with_those_it_could(threads, limit, value, started):
+    if limit == "processes" and value > 0 and os.getuid() != 0:
+        pytest.skip("needs root, to give the child a user of its own")
+    calls = [[T3, 4, 2, 10, -1.0, 0], TYPICAL, TYPICAL]
+    if limit == "address space":
+        calls += [TOO_LARGE, TYPICAL]  # MemoryError, and the pool goes on
+    out = subprocess.run([sys.executable, "-c", LIMITED, json.dumps([limit, value, calls])],
+                         env=child_env(threads), capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    steps = json.loads(out.stdout)
+    growth = {grown for _, grown in steps}
+    assert len(growth) == 1, steps  # one pool, made by the first call and kept
+    if started is not None:
+        assert growth == {started}
+    else:
+        assert 0 < growth.pop() < int(threads) - 1
+    results = [result for result, _ in steps]
+    assert results[0] == 1.0
+    assert all(isinstance(p, float) and 0.0 < p <= 1.0 for p in results[1:3] + results[4:])
+    assert results[3:4] == (["MemoryError"] if limit == "address space" else [])
+
+
+MEMORY = textwrap.dedent("""
+    import sys
+    import trellisk
+
+    def kib(field):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(field))
+
+    call = sys.argv[1]
+    # 10,000 tokens of 50 ids against 3,400 rows: a cost table of 140 MB.
+    tokens = [i % 50 for i in range(10_000)]
+    n, k, vocab_size = 3_400, 2, 50
+    xi = [[0.5] * vocab_size] * n
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak resident size starts again from here
+    before = kib("VmRSS:")
+    if call == "detect":
+        trellisk.detect(tokens, n, k, xi, 0.0)
+    else:
+        trellisk.permutation_test_parallel(tokens, n, k, vocab_size, -1.0, 8)
+    print(kib("VmHWM:") - before)
+""")
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's quarantine holds freed memory")
+def test_the_trials_of_one_call_hold_no_more_than_their_budget():
+    # One trial needs more than half of the 256 MiB budget, so the trials run
+    # one at a time on a pool of 8 threads: the test needs about what one
+    # detect of the same input needs, not 8 times as much. The full trials
+    # hold exactly detect's cost table, which makes the comparison exact.
+    env = dict(child_env("8"), TRELLISK_TRIALS="full")
+    peak = {call: int(subprocess.run([sys.executable, "-c", MEMORY, call], env=env, capture_output=True,
+                                     text=True, timeout=300, check=True).stdout)
+            for call in ("detect", "test")}
+    assert peak["detect"] > 130_000  # KiB: the cost table was made
+    assert peak["test"] < 1.5 * peak["detect"], peak
+
+
+INDEPENDENT = textwrap.dedent("""
+    import json, sys
+    import trellisk
+    args, calls, n_runs = json.loads(sys.argv[1])
+    print(json.dumps([round(trellisk.permutation_test_parallel(*args, n_runs) * (n_runs + 1)) - 1
+                      for _ in range(calls)]))
+""")
+
+
+@pytest.mark.parametrize("trials", ["bounded", "full"])
+def test_trial_keys_change_from_trial_to_trial(trials):
+    # On one thread, with test_result at the median of the trials' statistic,
+    # each call's count is binomial if every trial draws a key of its own. A
+    # key kept for a thread, a call or a piece of the range makes whole runs
+    # of trials share one outcome, and the counts spread far wider; keys that
+    # repeat from call to call make the counts repeat too.
+    rng = np.random.default_rng(5)
+    tokens, n, k, vocab_size = list(range(8)), 4, 4, 16
+    statistics = sorted(trellisk.detect(tokens, n, k, uniform_key(rng, n, vocab_size), 0.0) for _ in range(1001))
+    calls, n_runs = 300, 10
+    args = [tokens, n, k, vocab_size, statistics[500]]
+    out = subprocess.run([sys.executable, "-c", INDEPENDENT, json.dumps([args, calls, n_runs])],
+                         env=dict(child_env("1"), TRELLISK_TRIALS=trials), capture_output=True, text=True,
+                         timeout=120, check=True)
+    counts = json.loads(out.stdout)
+    q = sum(counts) / (calls * n_runs)
+    assert 0.25 < q < 0.75
+    # The dispersion index, chi-square with calls - 1 degrees of freedom for
+    # independent trials (mean 299, sd 24.5): outside 100 .. 600, 8 sd and
+    # more away, it falls by chance with probability below 1e-12. Keys shared
+    # by the pieces of one call (5, 2, 1, 1, 1 trials) give about 960.
+    dispersion = sum((c - n_runs * q) ** 2 for c in counts) / (n_runs * q * (1 - q))
+    assert 100 < dispersion < 600, (dispersion, counts[:20])

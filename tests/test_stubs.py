@@ -3,7 +3,6 @@
 Every case shares one run of stubtest and one run of mypy: each case lays out its stubs under a
 module name of its own, and reads its part of the report."""
 
-import importlib.metadata
 import importlib.util
 import json
 import os
@@ -16,6 +15,7 @@ import pytest
 pytest.importorskip("mypy.stubtest", reason="mypy is not installed (pip install '.[test]')")
 
 import trellisk  # noqa: E402
+from support import installed_distribution  # noqa: E402
 
 TESTS = Path(__file__).resolve().parent
 REPO_STUB = TESTS.parent / "stubs" / "trellisk-stubs" / "__init__.pyi"
@@ -29,17 +29,6 @@ DISAGREEING = [
     ("disagree_all", '__all__ = ["detect", "permutation_test_parallel"]', '__all__ = ["detect"]', "trellisk.__all__"),
     ("disagree_name", "def permutation_test_parallel(", "def permutation_test(", "trellisk.permutation_test_parallel"),
 ]
-
-
-def installed_distribution():
-    """The trellisk distribution when the module under test comes from an installed wheel, else None."""
-    try:
-        distribution = importlib.metadata.distribution("trellisk")
-    except importlib.metadata.PackageNotFoundError:
-        return None
-    if Path(distribution.locate_file("")).resolve() != MODULE_DIR:
-        return None  # the module under test is a build tree's, not this installation's
-    return distribution
 
 
 INSTALLED = installed_distribution() is not None

@@ -182,6 +182,18 @@ bool BoundedTrials::apply(const TrialPlan &plan) {
     return plan.reads_key() && t < 0.0f && plan.k() <= (uint64_t{1} << 20);
 }
 
+uint64_t BoundedTrials::storage_bytes(const TrialPlan &plan) {
+    const uint128 length = plan.tokens().size(), n = plan.n(), k = plan.k();
+    const uint128 windows = length - k + 1, groups = windows * ((n + 3) / 4);
+    const uint128 bytes = length * n * sizeof(float)             // the costs
+                          + (16 * n + n + 3) * sizeof(uint32_t)  // a stripe, a row of words
+                          + length * (sizeof(float) + 3 * sizeof(size_t))  // per position
+                          + (4 * (k + 64 + 2 * 16 + 1)) * sizeof(float)    // the sweeps' scratch
+                          + 2 * (2 * groups * sizeof(Group) + groups * sizeof(size_t) +
+                                 windows * n * sizeof(SweepJob));
+    return bytes > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(bytes);
+}
+
 BoundedTrials::BoundedTrials(const TrialPlan &plan)
     : plan_(plan),
       length_(plan.tokens().size()),

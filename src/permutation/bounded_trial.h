@@ -54,7 +54,8 @@ struct TrialProfile {
 
 // One thread's bounded trials of one plan. Its storage, reused from trial to
 // trial, is the trial's costs (n x length entries, no more than the cost table
-// of a TrialWorkspace) and a few rows.
+// of a TrialWorkspace), a few rows, and the lists of the groups and shifts
+// still open, which with many windows can hold far more (storage_bytes).
 //
 // A trial draws only the entries it reads, as consecutive words of the
 // stream: from a start P (the stream's position rounded up to a whole Philox
@@ -70,6 +71,13 @@ public:
     // Whether trials of this plan can be bounded: the key is read, the
     // outcome is not known without it, and k is small enough for the margin.
     static bool apply(const TrialPlan &plan);
+
+    // The most that one trial of the plan holds at once: its costs and rows,
+    // and the lists of open groups and shifts at their largest, one entry per
+    // window and group of 4 shifts, and per window and shift (vectors taken
+    // as twice their size). With many windows these outgrow the costs.
+    // Saturates at 2^64 - 1.
+    static uint64_t storage_bytes(const TrialPlan &plan);
 
     // The trial's outcome, 1 exactly when the full computation on the same
     // entries (library costs, every alignment) gives a statistic at or below

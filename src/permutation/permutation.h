@@ -9,14 +9,20 @@ namespace trellisk {
 
 class WorkerPool;
 
+// The trials of one call hold at most this much storage at once: when one
+// trial's storage exceeds the budget's share of each thread, fewer trials run
+// at a time, but always at least one.
+constexpr uint64_t kTrialStorageBudget = uint64_t{256} << 20;
+
 // (count + 1) / (n_runs + 1), where count is the number of trials whose
 // statistic against a freshly drawn n x vocab_size uniform key, with gap cost
 // 0, is at or below test_result. Runs on the process-wide worker pool, which
 // it obtains (creating it on the first call in a process) before anything
-// else. Throws LimitError when k > len(tokens) + 1, std::bad_alloc when a
+// else. Trials whose outcome cannot depend on the key are counted all at
+// once. Throws LimitError when k > len(tokens) + 1, std::bad_alloc when a
 // trial's storage cannot be allocated, EntropyError (a std::runtime_error)
-// when a thread's generator cannot be keyed, and std::system_error when the
-// pool's threads cannot be started.
+// when a thread's generator cannot be keyed, and PoolError (another) when
+// not even a pool of one thread can be set up.
 double permutation_test(const TokenSequence &tokens, uint64_t n, uint64_t k, uint64_t vocab_size,
                         float test_result, uint64_t n_runs);
 

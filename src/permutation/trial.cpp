@@ -113,6 +113,17 @@ double TrialWorkspace::lower_bound() const {
     return window_lower_bound(cheapest_.data(), cheapest_.size(), plan_.k());
 }
 
+uint64_t trial_storage_bytes(const TrialPlan &plan) {
+    if (!plan.reads_key()) return 0;
+    // The widest kernel's rolling row (16 lanes, bands of up to 8 rows) and score row.
+    constexpr uint128 kLanes = 16, kBand = 8;
+    const uint128 length = plan.tokens().size(), n = plan.n(), k = plan.k();
+    const uint128 floats =
+        length * (n + CostTable::kWrapPad) + length + (k + 1 + kBand) * kLanes + n + kLanes;
+    const uint128 bytes = floats * sizeof(float);
+    return bytes > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(bytes);
+}
+
 namespace {
 
 // The statistic when the key is not read: +inf for an empty search, else the

@@ -84,6 +84,11 @@ private:
     std::vector<float> cheapest_;  // per position, its cheapest pairing over all n rows
 };
 
+// Bytes one running trial holds: its cost table, the per-position minima and
+// the alignment kernel's scratch rows. A bounded trial holds no more (its
+// costs have no pad columns; see BoundedTrials). Saturates at 2^64 - 1.
+uint64_t trial_storage_bytes(const TrialPlan &plan);
+
 // The bound of TrialWorkspace::lower_bound from each position's cheapest
 // pairing cost over all rows (+inf for none), or from any values no higher.
 double window_lower_bound(const float *cheapest, size_t length, uint64_t k);

@@ -3,13 +3,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 namespace trellisk {
+namespace {
+
+// getrandom through the system call itself: glibc wraps it only from 2.25 on, and a call of the
+// wrapper would keep the module from loading on an older C library.
+ssize_t get_random(void *buffer, size_t size) { return syscall(SYS_getrandom, buffer, size, 0); }
+
+}  // namespace
 
 void fill_from_entropy(void *buffer, size_t size) {
     auto *p = static_cast<unsigned char *>(buffer);
@@ -17,7 +24,7 @@ void fill_from_entropy(void *buffer, size_t size) {
     while (left > 0) {
         // Blocks only until the kernel's pool is first initialised; may return
         // fewer bytes than asked or be interrupted by a signal.
-        const ssize_t got = getrandom(p, left, 0);
+        const ssize_t got = get_random(p, left);
         if (got > 0) {
             p += got;
             left -= static_cast<size_t>(got);

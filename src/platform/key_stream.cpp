@@ -1,8 +1,14 @@
 // Philox key streams: reading ahead, gathering, drawing in order, and each thread's own stream.
 #include "key_stream.h"
 
+#include <pthread.h>
+
+#include <memory>
+#include <new>
+
 #include "entropy.h"
 #include "fork_state.h"
+#include "glibc_versions.h"
 #include "philox_gather.h"
 
 namespace trellisk {
@@ -41,25 +47,34 @@ KeyStream KeyStream::from_entropy() {
 namespace {
 
 struct ThreadStream {
-    bool keyed = false;
-    uint64_t generation = 0;
-    KeyStream stream{{0, 0}, 0};
+    uint64_t generation;
+    KeyStream stream;
 };
 
-thread_local ThreadStream this_thread_stream;
+void release_thread_stream(void *stream) { delete static_cast<ThreadStream *>(stream); }
 
 }  // namespace
 
 KeyStream &thread_stream() {
-    ThreadStream &s = this_thread_stream;
+    // Kept under a pthread key rather than in thread_local storage: glibc
+    // allocates a run-time loaded module's thread_local block at its first
+    // use in each thread, and ends the process when that allocation fails.
+    // Here a failure is an exception, and the next use tries again.
+    static pthread_key_t key;
+    static const int created = pthread_key_create(&key, release_thread_stream);
+    if (created != 0) throw std::bad_alloc();
+    auto *s = static_cast<ThreadStream *>(pthread_getspecific(key));
     const uint64_t generation = fork_generation();
-    if (!s.keyed || s.generation != generation) {
-        // On failure the thread stays unkeyed and the next use tries again.
-        s.stream = KeyStream::from_entropy();
-        s.generation = generation;
-        s.keyed = true;
+    if (s == nullptr) {
+        std::unique_ptr<ThreadStream> fresh(
+            new ThreadStream{generation, KeyStream::from_entropy()});
+        if (pthread_setspecific(key, fresh.get()) != 0) throw std::bad_alloc();
+        s = fresh.release();
+    } else if (s->generation != generation) {
+        s->stream = KeyStream::from_entropy();
+        s->generation = generation;
     }
-    return s.stream;
+    return s->stream;
 }
 
 }  // namespace trellisk

@@ -50,7 +50,8 @@ private:
 
 // The calling thread's stream: created and keyed at the thread's first use,
 // and keyed afresh at the first use after the process was forked, so that a
-// child never replays its parent's words. Throws EntropyError.
+// child never replays its parent's words; released when the thread ends.
+// Throws EntropyError, and std::bad_alloc when its record cannot be made.
 KeyStream &thread_stream();
 
 }  // namespace trellisk

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <new>
 
+#include "pairing.h"
+
 namespace trellisk {
 
 namespace {
@@ -59,7 +61,7 @@ float min_statistic_with(const CostTable &costs, uint64_t k, float gamma, Isa is
                          Arithmetic arithmetic) {
     kernels::KernelArgs args = arguments(costs, k, gamma, arithmetic);
     args.stop_at_threshold = false;
-    return run(args, isa).minimum;
+    return canonical_nan(run(args, isa).minimum);
 }
 
 bool any_at_or_below_with(const CostTable &costs, uint64_t k, float gamma, float threshold, Isa isa,

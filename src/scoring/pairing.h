@@ -1,4 +1,5 @@
-// The two scalar rules every scoring path shares: the pairing cost and the NaN-skipping minimum.
+// The scalar rules every scoring path shares: the pairing cost, the NaN-skipping minimum, the NaN
+// result.
 #pragma once
 
 #include <cmath>
@@ -14,6 +15,14 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 inline float nan_min(float x, float y) {
     if (std::isnan(x)) return y;
     return y < x ? y : x;
+}
+
+// The one NaN the statistic returns: positive and quiet, with payload zero
+// (the NaN that Python's float('nan') narrows to). Which NaN an operation on
+// NaNs yields is the CPU's and the compiler's choice, and differs between
+// the kernels; every result goes through this instead.
+inline float canonical_nan(float x) {
+    return std::isnan(x) ? std::numeric_limits<float>::quiet_NaN() : x;
 }
 
 // Cost of pairing a token with key value u: ln(1 - u), or +inf when u >= 1.

@@ -46,7 +46,7 @@ float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, c
     for (size_t s = 0; s < windows; ++s)
         for (uint64_t i = 0; i < n; ++i)
             if (s != 0 || i != 0) result = nan_min(result, scores[s][i]);
-    return result;
+    return canonical_nan(result);
 }
 
 }  // namespace trellisk::reference

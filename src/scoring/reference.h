@@ -19,7 +19,8 @@ struct RowRef {
 float levenshtein(const int64_t *window, size_t m, const RowRef *rows, size_t c, float gamma);
 
 // Minimum of levenshtein over every window of k tokens and every cyclic shift
-// of the first n rows of xi, folded in row-major order. The caller keeps the
+// of the first n rows of xi, folded in row-major order; a NaN result is
+// canonical_nan's, the one NaN of every path. The caller keeps the
 // inputs within the limits that check_window_length and check_key_rows
 // enforce.
 float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const KeyMatrix &xi,

@@ -41,7 +41,7 @@ float KeyCosts::statistic(float gamma) {
     const size_t length = tokens_.size();
     check_window_length(length, k_);
     if (k_ == length + 1 || n_ == 0) return kInfinity;
-    if (k_ == 0) return 0.0f * gamma;
+    if (k_ == 0) return canonical_nan(0.0f * gamma);
     check_key_rows(length, n_, k_, rows_);
     if (out_of_memory_) throw std::bad_alloc();
     if (!table_) {

@@ -49,7 +49,8 @@ inline bool reads_key(size_t length, uint64_t n, uint64_t k) {
 void check_key_rows(size_t length, uint64_t n, uint64_t k, size_t rows);
 
 // Minimum over every window of k positions of the table and every shift of
-// its n rows, folded in row-major order (window, then shift), NaN skipped.
+// its n rows, folded in row-major order (window, then shift), NaN skipped;
+// a NaN result is canonical_nan's.
 // Requires 1 <= k <= costs.length() and n >= 1.
 float min_statistic(const CostTable &costs, uint64_t k, float gamma);
 
@@ -102,7 +103,7 @@ public:
     }
 
     // The statistic at gap cost gamma: +inf for an empty search, 0 * gamma
-    // for k = 0. Throws LimitError for an input outside the limits and
+    // for k = 0 (a NaN made canonical_nan's). Throws LimitError for an input outside the limits and
     // std::bad_alloc when the table does not fit.
     float statistic(float gamma);
 

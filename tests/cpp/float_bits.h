@@ -1,4 +1,4 @@
-// Comparing 32-bit floats in tests: by bit pattern, with every NaN equal to every other.
+// Comparing 32-bit floats in tests: by bit pattern, NaNs included.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,10 +15,15 @@ inline uint32_t bits(float x) {
     return b;
 }
 
-// Same bits, or both NaN: which NaN an operation on two NaNs yields is the
-// CPU's and the compiler's choice, not something the statistic promises.
+inline float from_bits(uint32_t b) {
+    float x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+// Same bits. Every path returns the one canonical NaN (canonical_nan), so a
+// NaN is compared like any other value.
 inline ::testing::AssertionResult same(float got, float want) {
-    if (std::isnan(got) && std::isnan(want)) return ::testing::AssertionSuccess();
     if (bits(got) == bits(want)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "got " << got << " (0x" << std::hex << bits(got)
                                          << "), want " << want << " (0x" << bits(want) << ")";

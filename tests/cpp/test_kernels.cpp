@@ -22,6 +22,11 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
+// NaNs of the other sign and with payloads: an operation on two NaNs keeps
+// one of them, which each path may choose differently.
+const float kNegativeNaN = from_bits(0xFFC00000u);
+const float kPayloadNaN = from_bits(0x7FC00001u);
+const float kNegativePayloadNaN = from_bits(0xFFC12345u);
 
 // The recurrence read straight off a cost table: one full alignment table per
 // (window, shift), then the row-major fold. For tables no key can produce
@@ -46,7 +51,7 @@ float table_oracle(const CostTable &costs, uint64_t k, float gamma) {
             result = nan_min(result, t[k][k]);  // from NaN, the first step gives S[0][0]
         }
     }
-    return result;
+    return canonical_nan(result);
 }
 
 struct Shape {
@@ -64,8 +69,23 @@ const Shape kShapes[] = {
     {8, 5, 8},  {9, 6, 9},   {16, 3, 16}, {72, 3, 70},  {131, 2, 130},
 };
 
-const float kGammas[] = {0.0f,  -0.0f, 0.5f,  -0.25f, 1.5f,  0.1f,   kInf,
-                         -kInf, kNaN,  3e38f, -3e38f, 1e37f, -1e37f, 2e-45f};
+const float kGammas[] = {0.0f,
+                         -0.0f,
+                         0.5f,
+                         -0.25f,
+                         1.5f,
+                         0.1f,
+                         kInf,
+                         -kInf,
+                         kNaN,
+                         3e38f,
+                         -3e38f,
+                         1e37f,
+                         -1e37f,
+                         2e-45f,
+                         kNegativeNaN,
+                         kPayloadNaN,
+                         kNegativePayloadNaN};
 
 struct Input {
     TokenSequence tokens;
@@ -75,10 +95,10 @@ struct Input {
 };
 
 // Key entries: mostly uniform in [0, 1), with the values at the edges of the
-// pairing cost (NaN, 1 and above, 0 and -0, negative, the largest below 1).
+// pairing cost (NaNs, 1 and above, 0 and -0, negative, the largest below 1).
 Input random_input(std::mt19937_64 &rng, const Shape &shape, float gamma, int special_rate) {
-    const float specials[] = {kNaN,        1.0f,  0.0f, -0.0f, -1.0f,
-                              0.99999994f, -kInf, kInf, 2.0f,  -3e38f};
+    const float specials[] = {kNaN,  kNegativeNaN, kPayloadNaN, 1.0f, 0.0f, -0.0f,
+                              -1.0f, 0.99999994f,  -kInf,       kInf, 2.0f, -3e38f};
     Input in{TokenSequence(shape.length), shape.n, shape.k, KeyMatrix{}, gamma};
     const size_t vocab = 6;
     for (auto &t : in.tokens) t = static_cast<int64_t>(rng() % (vocab + 2)) - 1;
@@ -175,15 +195,17 @@ TEST_P(KernelTest, SignedZeroTies) {
 // and then meet as inf + -inf = NaN.
 TEST_P(KernelTest, ArbitraryTablesMatchOracle) {
     std::mt19937_64 rng(99);
-    const float specials[] = {-0.0f, 0.0f, kInf, -kInf, kNaN, 3e38f, -3e38f, 1e-40f};
+    const float specials[] = {-0.0f, 0.0f,   kInf,  -kInf, kNaN, kNegativePayloadNaN,
+                              3e38f, -3e38f, 1e-40f};
     std::uniform_real_distribution<float> wide(-20.0f, 5.0f);
     struct Variant {
         int costs;  // 0: permutation-like, <= 0; 1: +-3e38; 2: +-0.0; 3: anything
         float gamma;
     };
     const Variant variants[] = {
-        {0, 0.0f},  {0, -0.0f}, {1, 0.0f},  {1, -1e38f}, {1, 2e38f}, {2, -0.0f}, {2, 0.0f},
-        {3, 0.25f}, {3, -0.5f}, {3, 3e38f}, {3, kInf},   {3, -kInf}, {3, kNaN},  {0, kNaN},
+        {0, 0.0f}, {0, -0.0f}, {1, 0.0f},         {1, -1e38f},      {1, 2e38f}, {2, -0.0f},
+        {2, 0.0f}, {3, 0.25f}, {3, -0.5f},        {3, 3e38f},       {3, kInf},  {3, -kInf},
+        {3, kNaN}, {0, kNaN},  {3, kNegativeNaN}, {3, kPayloadNaN},
     };
     int fast = 0, exact = 0;
     for (const Shape &shape : kShapes) {

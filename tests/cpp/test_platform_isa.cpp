@@ -1,5 +1,6 @@
 // The CPU dispatch point: TRELLISK_KERNEL settings, the fallback table, and the families' choices.
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <cstdlib>
 
@@ -35,6 +36,23 @@ TEST(IsaChoice, SettingSelectsSupportedIsa) {
     EXPECT_EQ(active_isa(), isa_for_setting(std::getenv("TRELLISK_KERNEL")));
     EXPECT_TRUE(isa_supported(Isa::portable));
     EXPECT_TRUE(isa_supported(best));
+}
+
+// Run by ctest once under each forced TRELLISK_KERNEL (tests/cpp/CMakeLists.txt):
+// the named instruction set runs wherever the CPU has it, else one below it.
+TEST(IsaChoice, AForcedSettingIsTheActiveIsa) {
+    const char *setting = std::getenv("TRELLISK_KERNEL");
+    if (setting == nullptr) GTEST_SKIP() << "TRELLISK_KERNEL is not set";
+    bool named = false;
+    for (Isa isa : kIsas) {
+        if (strcasecmp(setting, isa_name(isa)) != 0) continue;
+        named = true;
+        if (isa_supported(isa))
+            EXPECT_EQ(active_isa(), isa) << setting;
+        else
+            EXPECT_LT(static_cast<int>(active_isa()), static_cast<int>(isa)) << setting;
+    }
+    EXPECT_TRUE(named) << "TRELLISK_KERNEL=" << setting << " names no instruction set";
 }
 
 TEST(IsaChoice, Names) {

@@ -1,5 +1,7 @@
-// The worker pool: every index once, pieces in order, failures carried to the caller, and fork.
+// The worker pool: every index once, pieces in order, whom a sum wakes, failures, fork.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,16 +9,58 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "permutation/permutation.h"
 #include "platform/key_stream.h"
 #include "platform/pool.h"
+#include "platform/thread_count.h"
+
+namespace trellisk {
+
+// Allocation failure on demand, for the whole binary: when the countdown
+// reaches zero, operator new fails once, as under memory exhaustion. Every
+// form of new and delete is replaced, so that each pair meets (a sanitizer
+// checks that what one family allocates, the same family frees).
+std::atomic<int> allocations_until_failure{0};
+
+}  // namespace trellisk
+
+// Not inlined, so that the compiler does not see free() meet operator new.
+__attribute__((noinline)) void *operator new(std::size_t size) {
+    if (trellisk::allocations_until_failure.load(std::memory_order_relaxed) > 0 &&
+        trellisk::allocations_until_failure.fetch_sub(1) == 1)
+        throw std::bad_alloc();
+    if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void *operator new[](std::size_t size) { return ::operator new(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept {
+    return ::operator new(size, tag);
+}
+__attribute__((noinline)) void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { ::operator delete(p); }
+void operator delete(void *p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete[](void *p, std::size_t) noexcept { ::operator delete(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { ::operator delete(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { ::operator delete(p); }
 
 namespace trellisk {
 namespace {
@@ -145,6 +189,149 @@ TEST(WorkerPool, AFailingPieceRethrowsInTheCallerAndLaterSumsWork) {
             EXPECT_EQ(pool.sum(1000, [](uint64_t b, uint64_t e) { return e - b; }), 1000u);
         }
     }
+}
+
+// The voluntary context switches of every thread of this process but the
+// calling one, once all of them have sat asleep for a while: a sleeping
+// worker that is not woken keeps its count, a woken one goes up by one at
+// least when it sleeps again.
+std::map<long, long> switches_of_sleeping_threads() {
+    const long self = syscall(SYS_gettid);
+    std::map<long, long> previous;
+    for (int round = 0; round < 2000; ++round) {
+        std::map<long, long> now;
+        bool all_asleep = true;
+        DIR *tasks = opendir("/proc/self/task");
+        while (const dirent *entry = readdir(tasks)) {
+            const long tid = std::strtol(entry->d_name, nullptr, 10);
+            if (tid <= 0 || tid == self) continue;
+            std::ifstream status("/proc/self/task/" + std::string(entry->d_name) + "/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("State:", 0) == 0) all_asleep &= line.find('S') != std::string::npos;
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                    now[tid] = std::strtol(line.c_str() + 24, nullptr, 10);
+            }
+        }
+        closedir(tasks);
+        if (all_asleep && now == previous) return now;
+        previous = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the workers never settled";
+    return previous;
+}
+
+// A sum of a few pieces wakes only as many workers as can take one.
+TEST(WorkerPool, ASumWakesOnlyTheWorkersItHasPiecesFor) {
+    WorkerPool pool(16);
+    std::map<long, long> before = switches_of_sleeping_threads();
+    ASSERT_EQ(before.size(), 15u);
+    for (const uint64_t count : {1u, 1u, 2u, 5u, 3u}) {
+        EXPECT_EQ(pool.sum(count, [](uint64_t b, uint64_t e) { return e - b; }), count);
+        const std::map<long, long> after = switches_of_sleeping_threads();
+        unsigned woken = 0;
+        for (const auto &[tid, switches] : after) woken += switches != before[tid] ? 1 : 0;
+        EXPECT_LE(woken, count - 1) << count << " indices";
+        before = after;
+    }
+}
+
+// No more than max_threads threads run pieces at once, the caller included.
+TEST(WorkerPool, AtMostMaxThreadsTakePart) {
+    WorkerPool pool(8);
+    for (unsigned limit : {1u, 2u, 5u, 8u, 100u}) {
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        std::atomic<unsigned> inside{0}, most{0};
+        const uint64_t total = pool.sum(
+            64,
+            [&](uint64_t begin, uint64_t end) {
+                const unsigned now = inside.fetch_add(1) + 1;
+                unsigned seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    threads.insert(std::this_thread::get_id());
+                }
+                // Long enough that every thread allowed in gets a piece.
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                inside.fetch_sub(1);
+                return end - begin;
+            },
+            limit);
+        EXPECT_EQ(total, 64u);
+        EXPECT_LE(threads.size(), std::min(limit, 8u)) << "limit " << limit;
+        EXPECT_LE(most.load(), std::min(limit, 8u)) << "limit " << limit;
+    }
+}
+
+// Workers run on stacks of kWorkerStackBytes, not the process's default (8
+// MiB as a rule), so that many of them fit in a limited address space.
+TEST(WorkerPool, WorkersRunOnSmallStacks) {
+    WorkerPool pool(4);
+    const pthread_t caller = pthread_self();
+    std::mutex mutex;
+    std::set<size_t> sizes;
+    pool.sum(400, [&](uint64_t begin, uint64_t end) {
+        pthread_attr_t attributes;
+        size_t size = 0;
+        if (!pthread_equal(pthread_self(), caller) &&
+            pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            pthread_attr_getstacksize(&attributes, &size);
+            pthread_attr_destroy(&attributes);
+            std::lock_guard<std::mutex> lock(mutex);
+            sizes.insert(size);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return end - begin;
+    });
+    EXPECT_EQ(sizes, std::set<size_t>{kWorkerStackBytes});
+}
+
+// Exit status of fn() run in a forked child; a child that hangs is ended by
+// its alarm and fails the test.
+int in_child(const std::function<int()> &fn) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        _exit(fn());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Every allocation that creating the process's pool makes, failed in turn in
+// a child of its own: the creation either raises PoolError with its message
+// or goes on with fewer threads, and the next call always has a pool.
+TEST(ProcessPool, AFailedCreationIsPoolErrorAndTheNextCallTriesAgain) {
+    enum { kPool = 1, kPoolError, kNothingFailed, kWrong };
+    int pool_errors = 0;
+    for (int failing = 1;; ++failing) {
+        ASSERT_LT(failing, 10000);
+        const int outcome = in_child([failing]() -> int {
+            setenv(kThreadCountVariable, "3", 1);
+            allocations_until_failure.store(failing);
+            int first = kPool;
+            try {
+                (void)process_pool();
+            } catch (const PoolError &e) {
+                first = std::string(e.what()) == "cannot start the worker threads: out of memory"
+                            ? kPoolError
+                            : kWrong;
+            }
+            const bool failed = allocations_until_failure.exchange(0) <= 0;
+            WorkerPool &pool = process_pool();
+            if (pool.sum(1000, [](uint64_t b, uint64_t e) { return e - b; }) != 1000) return kWrong;
+            return failed ? first : kNothingFailed;
+        });
+        ASSERT_TRUE(outcome == kPool || outcome == kPoolError || outcome == kNothingFailed)
+            << "failing allocation " << failing << ": " << outcome;
+        pool_errors += outcome == kPoolError ? 1 : 0;
+        if (outcome == kNothingFailed) break;
+    }
+    EXPECT_GT(pool_errors, 0);
 }
 
 // A forked child gets a pool of its own and fresh generators: its call
