@@ -1,0 +1,86 @@
+"""Helpers of the corpus tests: a small corpus, inputs written in every format, outputs read back."""
+
+import gzip
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+import trellisk_corpus
+
+ROWS, VOCAB = 16, 300
+SANITIZED = bool(os.environ.get("TRELLISK_SANITIZED"))
+PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(trellisk_corpus.__file__)))
+
+
+def make_corpus(count=23, seed=1, low=4, high=30):
+    rng = np.random.default_rng(seed)
+    return [rng.integers(0, VOCAB, int(rng.integers(low, high))) for _ in range(count)]
+
+
+def write_input(path, sequences, ids=None):
+    """Writes the sequences to `path` in the format its name says."""
+    path = str(path)
+    if path.endswith(".npy"):
+        np.save(path, np.array(sequences))
+    elif path.endswith(".parquet"):
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        columns = {"tokens": pa.array([s.tolist() for s in sequences], type=pa.list_(pa.int32()))}
+        if ids is not None:
+            columns["id"] = pa.array(ids)
+        pq.write_table(pa.table(columns), path, row_group_size=7)  # several row groups
+    else:
+        lines = "".join(json.dumps({"tokens": s.tolist()} if ids is None else {"id": i, "tokens": s.tolist()}) + "\n"
+                        for i, s in zip(ids or [None] * len(sequences), sequences))
+        if path.endswith(".gz"):
+            with gzip.open(path, "wt") as f:
+                f.write(lines)
+        else:
+            with open(path, "w") as f:
+                f.write(lines)
+    return path
+
+
+def read_output(path):
+    """The rows of an output file as dicts, numbers as numbers and missing values as None."""
+    path = str(path)
+    if path.endswith(".parquet"):
+        import pyarrow.parquet as pq
+
+        return pq.read_table(path).to_pylist()
+    if path.endswith(".csv"):
+        import csv
+
+        with open(path, newline="") as f:
+            rows = list(csv.DictReader(f))
+        numbers = {"index": int, "length": int, "k": int, "n": int, "n_runs": int, "trials": int,
+                   "statistic": float, "p_value": float}
+        return [{name: (numbers[name](value) if value != "" else None) if name in numbers else value
+                 for name, value in row.items()} for row in rows]
+    with open(path) as f:
+        return [json.loads(line) for line in f]
+
+
+def read_shard(path):
+    """The records of one shard file."""
+    from trellisk_corpus.rows import COLUMNS
+
+    with open(path) as f:
+        return [dict(zip(COLUMNS, row)) for row in json.load(f)]
+
+
+def child_env(**settings):
+    """The environment of a child process that imports the same trellisk_corpus as these tests."""
+    env = dict(os.environ, **settings)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [PACKAGE_ROOT, env.get("PYTHONPATH")]))
+    return env
+
+
+def command(*argv, env=None, **options):
+    """Runs the command in a child process (python -m trellisk_corpus)."""
+    return subprocess.run([sys.executable, "-m", "trellisk_corpus", *map(str, argv)], capture_output=True,
+                          text=True, env=env or child_env(), **options)

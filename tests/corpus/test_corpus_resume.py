@@ -1,0 +1,89 @@
+"""Nothing lost: a run killed part way, then --resume, gives every row once, scored as it would have been."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import trellisk
+from corpus_support import child_env, read_output, read_shard
+from trellisk_corpus.keys import write_key
+
+SHARD_SIZE, COUNT, N_RUNS = 3, 60, 4999
+
+
+def shard_files(folder):
+    return sorted(name for name in os.listdir(folder) if name.startswith("shard-")) if os.path.isdir(folder) else []
+
+
+@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGTERM])
+def test_killed_run_resumes_to_the_same_output(tmp_path, cli, stop):
+    key_path = str(tmp_path / "key.npy")
+    write_key(key_path, 64, 1000, seed=3)
+    rng = np.random.default_rng(8)
+    sequences = [rng.integers(0, 1000, 60) for _ in range(COUNT)]
+    source = tmp_path / "in.jsonl"
+    source.write_text("".join(json.dumps({"id": i, "tokens": s.tolist()}) + "\n" for i, s in enumerate(sequences)))
+    out = tmp_path / "out.parquet"
+    folder = str(out) + ".shards"
+    argv = ["score", source, "--key", key_path, "-o", out, "--n-runs", N_RUNS, "--shard-size", SHARD_SIZE]
+
+    # One worker thread, so that every shard takes a while.
+    child = subprocess.Popen([sys.executable, "-m", "trellisk_corpus", *map(str, argv)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=child_env(TRELLISK_NUM_THREADS="1"))
+    deadline = time.monotonic() + 120
+    while len(shard_files(folder)) < 3 and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert child.poll() is None, "the run ended before it could be stopped: make its shards slower"
+    child.send_signal(stop)
+    _, err = child.communicate(timeout=60)
+    if stop == signal.SIGTERM:
+        assert (child.returncode, err) == (143, f"trellisk score: interrupted; the finished shards are kept in "
+                                                f"{folder}: rerun with --resume to go on\n")
+    else:
+        assert child.returncode == -signal.SIGKILL
+    kept = shard_files(folder)
+    assert 3 <= len(kept) < COUNT // SHARD_SIZE and not out.exists()
+    before = {}
+    for name in kept:
+        before.update((row["index"], row["p_value"]) for row in read_shard(os.path.join(folder, name)))
+
+    # The folder is never taken over by a run that does not ask, nor mixed with another run's shards.
+    refusals = [
+        ([], f"{folder} holds the shards of an earlier run: pass --resume to continue it, or remove the folder "
+             "to start again"),
+        (["--resume", "--n-runs", 99], f"cannot resume from {folder}: it was written with --n-runs {N_RUNS}, "
+                                       "not 99"),
+        (["--resume", "--window", 50], f"cannot resume from {folder}: it was written with --window (none), "
+                                       "not 50"),
+        (["--resume", "--shard-size", 4], f"cannot resume from {folder}: it was written with --shard-size "
+                                          f"{SHARD_SIZE}, not 4"),
+    ]
+    for extra, message in refusals:
+        assert cli(*argv, *extra) == (2, f"trellisk score: error: {message}\n")
+    other_input = tmp_path / "other.jsonl"
+    other_input.write_text(source.read_text().replace('"id": 0,', '"id": -1,'))
+    other_key = str(tmp_path / "other-key.npy")
+    write_key(other_key, 64, 1000, seed=4)
+    assert cli("score", other_input, *argv[2:], "--resume") == (
+        2, f"trellisk score: error: cannot resume from {folder}: it was written for a different input\n")
+    assert cli(*argv[:2], "--key", other_key, *argv[4:], "--resume") == (
+        2, f"trellisk score: error: cannot resume from {folder}: it was written for a different key\n")
+    assert shard_files(folder) == kept
+
+    code, err = cli(*argv, "--resume")
+    assert code == 0, err
+    rows = read_output(out)
+    key = np.load(key_path)
+    assert [row["index"] for row in rows] == [row["id"] for row in rows] == list(range(COUNT))
+    for row, tokens in zip(rows, sequences):
+        assert row["statistic"].hex() == trellisk.detect(tokens, 64, 60, key, 0.0).hex()
+        assert row["trials"] == N_RUNS and row["error"] == ""
+    # The shards finished before the stop were kept, not scored again.
+    assert {row["index"]: row["p_value"] for row in rows if row["index"] in before} == before
+    assert not os.path.exists(folder)

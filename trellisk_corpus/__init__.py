@@ -1,0 +1,11 @@
+"""trellisk_corpus: score whole corpora with trellisk, on one machine or a Dask cluster.
+
+The `trellisk` command (keygen, score) and its Python counterpart `score` are built on the module's
+two functions, trellisk.detect and trellisk.permutation_test_parallel.
+"""
+
+from .api import score
+from .errors import UsageError
+from .keys import load_key, write_key
+
+__all__ = ["score", "UsageError", "load_key", "write_key"]

@@ -1,0 +1,183 @@
+"""Scoring rows: the checks every sequence passes, its statistic and p-value, and the record it becomes.
+
+A shard (a run of consecutive rows) is the unit of work: score_shard runs in the calling process or on a
+Dask worker alike, so both give the same records.
+"""
+
+from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+import trellisk
+
+from .errors import UsageError
+from .keys import file_digest, load_key
+from .trials import Trials
+
+# The columns of a record, in output order; `id` is left out of outputs whose input has no ids.
+COLUMNS = ("index", "id", "length", "k", "n", "statistic", "p_value", "n_runs", "trials", "error")
+
+# One input row as the readers deliver it: (id or None, tokens or None, error or None).
+Row = Tuple[Any, Optional[np.ndarray], Optional[str]]
+Record = Dict[str, Any]
+
+
+@dataclass(frozen=True)
+class Settings:
+    """What every row is scored with; the same on every worker."""
+
+    n: int  # key rows taking part
+    vocab_size: int  # the key's columns: token ids must lie in 0 .. vocab_size - 1
+    window: Optional[int]  # k; None scores the whole sequence
+    gamma: float
+    n_runs: int
+    stop_after: Optional[int]
+
+    def options(self) -> Dict[str, Any]:
+        return {"rows": self.n, "window": self.window, "gamma": self.gamma, "n_runs": self.n_runs,
+                "stop_after": self.stop_after}
+
+
+# How the API names the options in messages; the command passes its flags instead.
+API_NAMES = {"rows": "rows", "window": "window", "gamma": "gamma", "n_runs": "n_runs", "stop_after": "stop_after"}
+
+
+def make_settings(key: np.ndarray, *, n_runs: int, window: Optional[int], rows: Optional[int], gamma: float,
+                  stop_after: Optional[int], names: Dict[str, str] = API_NAMES) -> Settings:
+    """Checks the options against each other and against the key; raises UsageError."""
+    for name, value, least in (("n_runs", n_runs, 0), ("window", window, 1), ("rows", rows, 1),
+                               ("stop_after", stop_after, 1)):
+        if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < least):
+            raise UsageError(f"{names[name]} must be an integer of at least {least}, not {value!r}")
+    gamma = float(gamma)
+    if n_runs > 0 and gamma != 0.0:
+        raise UsageError(f"{names['gamma']} {gamma!r} gives no valid p-value, as every trial of the test uses "
+                         f"gap cost 0: use {names['gamma']} 0, or {names['n_runs']} 0 for the statistic alone")
+    if stop_after is not None and n_runs == 0:
+        raise UsageError(f"{names['stop_after']} needs a p-value, and {names['n_runs']} is 0")
+    key_rows, vocab_size = key.shape
+    if rows is not None and rows > key_rows:
+        raise UsageError(f"{names['rows']} {rows} exceeds the key's {key_rows} row{'s' if key_rows != 1 else ''}")
+    return Settings(n=key_rows if rows is None else rows, vocab_size=vocab_size, window=window, gamma=gamma,
+                    n_runs=n_runs, stop_after=stop_after)
+
+
+def _kind(value: Any) -> str:
+    """The JSON name of a Python value's type, for messages."""
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, float):
+        return "a float"
+    if isinstance(value, str):
+        return "a string"
+    if value is None:
+        return "null"
+    if isinstance(value, (list, tuple)):
+        return "a list"
+    if isinstance(value, dict):
+        return "an object"
+    return f"a {type(value).__name__}"
+
+
+def outside(position: int, value: Any, vocab_size: int) -> str:
+    shown = f"{value}" if -2**63 <= value < 2**64 else "beyond 64 bits"
+    return f"token {position} is {shown}, outside the key's vocabulary 0 .. {vocab_size - 1}"
+
+
+def tokens_from_list(value: Any, vocab_size: int, what: str = "tokens") -> Tuple[Optional[np.ndarray], Optional[str]]:
+    """A list of integers (as JSON gives it) as an int64 array, or the reason it is not one."""
+    if not isinstance(value, (list, tuple)):
+        return None, f"{what} is {_kind(value)}, not a list of integers"
+    for position, token in enumerate(value):
+        if isinstance(token, bool) or not isinstance(token, (int, np.integer)):
+            return None, f"token {position} is {_kind(token)}, not an integer"
+    try:
+        return np.array(value, dtype=np.int64), None
+    except OverflowError:
+        for position, token in enumerate(value):
+            if not -2**63 <= token < 2**63:
+                return None, outside(position, token, vocab_size)
+        raise
+
+
+def tokens_from_value(value: Any, vocab_size: int) -> Tuple[Optional[np.ndarray], Optional[str]]:
+    """An API user's sequence: a list or tuple of integers, or anything NumPy makes a 1-D integer array."""
+    if isinstance(value, (list, tuple)):
+        return tokens_from_list(value, vocab_size)
+    try:
+        array = np.asarray(value)
+    except Exception as error:  # whatever the object's own conversion raises
+        return None, f"tokens are not an array ({type(error).__name__}: {error})"
+    if array.ndim != 1 or array.dtype.kind not in "iu":
+        return None, f"tokens are a {array.ndim}-D array of {array.dtype}, not a 1-D integer array"
+    return array, None
+
+
+def failed(index: int, id_: Any, error: str) -> Record:
+    record: Record = dict.fromkeys(COLUMNS)
+    record.update(index=index, id=id_, error=error)
+    return record
+
+
+def score_row(index: int, id_: Any, tokens: np.ndarray, key: np.ndarray, settings: Settings) -> Record:
+    length = len(tokens)
+    if length == 0:
+        return failed(index, id_, "the sequence is empty")
+    if tokens.max() >= settings.vocab_size or (tokens.dtype.kind == "i" and tokens.min() < 0):
+        position = int(np.flatnonzero((tokens < 0) | (tokens >= settings.vocab_size))[0])
+        return failed(index, id_, outside(position, int(tokens[position]), settings.vocab_size))
+    k = length if settings.window is None else settings.window
+    if k > length:
+        return failed(index, id_, f"the sequence has {length} token{'s' if length != 1 else ''}, "
+                                  f"fewer than the window k = {k}")
+    statistic = trellisk.detect(tokens, settings.n, k, key, settings.gamma)
+    p_value: Optional[float] = None
+    trials = 0
+    if settings.n_runs > 0:
+        test = Trials(tokens, settings.n, k, settings.vocab_size, statistic)
+        if settings.stop_after is None:
+            p_value, trials = test.fixed(settings.n_runs)
+        else:
+            p_value, trials = test.sequential(settings.n_runs, settings.stop_after)
+    return {"index": index, "id": id_, "length": length, "k": k, "n": settings.n, "statistic": statistic,
+            "p_value": p_value, "n_runs": settings.n_runs, "trials": trials, "error": ""}
+
+
+@dataclass(frozen=True)
+class KeyFile:
+    """Where a worker finds the key: a path it can read, and the digest that file must have."""
+
+    path: str
+    sha256: str
+
+
+# Keys opened by this process, one memory map per file, so a worker opens its key once.
+_opened: Dict[Tuple[str, str], np.ndarray] = {}
+
+
+def open_key(source: Any) -> np.ndarray:
+    """The key of a KeyFile (opened once per process, its digest checked), or a key sent as an array."""
+    if not isinstance(source, KeyFile):
+        return source
+    key = _opened.get((source.path, source.sha256))
+    if key is None:
+        digest = file_digest(source.path)
+        if digest != source.sha256:
+            raise UsageError(f"the key at {source.path} on this worker is not the key the run was started "
+                             "with (its SHA-256 differs)")
+        key = _opened[source.path, source.sha256] = load_key(source.path)
+    return key
+
+
+def score_shard(settings: Settings, key_source: Any, start: int, rows: Sequence[Row]) -> List[Record]:
+    """Scores consecutive rows, the first being row `start` of the input; every row gives one record."""
+    key = open_key(key_source)
+    records = []
+    for offset, (id_, tokens, error) in enumerate(rows):
+        if error is not None or tokens is None:
+            records.append(failed(start + offset, id_, error or "no tokens"))
+        else:
+            records.append(score_row(start + offset, id_, tokens, key, settings))
+    return records
+
