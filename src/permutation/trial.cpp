@@ -113,13 +113,16 @@ double TrialWorkspace::lower_bound() const {
     return window_lower_bound(cheapest_.data(), cheapest_.size(), plan_.k());
 }
 
+uint128 kernel_scratch_floats(uint64_t n, uint64_t k) {
+    constexpr uint128 kLanes = 16, kBand = 8;
+    return (static_cast<uint128>(k) + 1 + kBand) * kLanes + n + kLanes;
+}
+
 uint64_t trial_storage_bytes(const TrialPlan &plan) {
     if (!plan.reads_key()) return 0;
-    // The widest kernel's rolling row (16 lanes, bands of up to 8 rows) and score row.
-    constexpr uint128 kLanes = 16, kBand = 8;
-    const uint128 length = plan.tokens().size(), n = plan.n(), k = plan.k();
+    const uint128 length = plan.tokens().size(), n = plan.n();
     const uint128 floats =
-        length * (n + CostTable::kWrapPad) + length + (k + 1 + kBand) * kLanes + n + kLanes;
+        length * (n + CostTable::kWrapPad) + length + kernel_scratch_floats(plan.n(), plan.k());
     const uint128 bytes = floats * sizeof(float);
     return bytes > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(bytes);
 }

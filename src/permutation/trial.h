@@ -85,9 +85,12 @@ private:
 };
 
 // Bytes one running trial holds: its cost table, the per-position minima and
-// the alignment kernel's scratch rows. A bounded trial holds no more (its
-// costs have no pad columns; see BoundedTrials). Saturates at 2^64 - 1.
+// the alignment kernel's scratch rows. Saturates at 2^64 - 1.
 uint64_t trial_storage_bytes(const TrialPlan &plan);
+
+// Floats of the alignment kernel's scratch rows for one run: the widest
+// kernel's rolling row (16 lanes, bands of up to 8 rows) and score row.
+uint128 kernel_scratch_floats(uint64_t n, uint64_t k);
 
 // The bound of TrialWorkspace::lower_bound from each position's cheapest
 // pairing cost over all rows (+inf for none), or from any values no higher.

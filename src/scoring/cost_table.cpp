@@ -25,16 +25,18 @@ CostTable::CostTable(size_t length, uint64_t n)
     : length_(length), n_(n), stride_(0), data_(allocate_table(length, n, &stride_)) {}
 
 void CostTable::finish() {
+    for (size_t pos = 0; pos < length_; ++pos) finish_row(pos);
+}
+
+void CostTable::finish_row(size_t pos) {
     if (n_ == 0) return;
-    for (size_t pos = 0; pos < length_; ++pos) {
-        float *r = row(pos);
-        // Each copy doubles the span already laid out, which stays a whole
-        // number of periods until the last, partial one.
-        for (size_t done = static_cast<size_t>(n_); done < stride_;) {
-            const size_t chunk = done < stride_ - done ? done : stride_ - done;
-            std::memcpy(r + done, r, chunk * sizeof(float));
-            done += chunk;
-        }
+    float *r = row(pos);
+    // Each copy doubles the span already laid out, which stays a whole
+    // number of periods until the last, partial one.
+    for (size_t done = static_cast<size_t>(n_); done < stride_;) {
+        const size_t chunk = done < stride_ - done ? done : stride_ - done;
+        std::memcpy(r + done, r, chunk * sizeof(float));
+        done += chunk;
     }
 }
 

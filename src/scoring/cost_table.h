@@ -33,6 +33,9 @@ public:
     // and again after refilling.
     void finish();
 
+    // The same for one row.
+    void finish_row(size_t pos);
+
 private:
     struct Free {
         void operator()(float *p) const { free_aligned(p); }

@@ -40,7 +40,9 @@ struct KernelArgs {
 };
 
 struct KernelResult {
-    float minimum;       // row-major NaN-skipping fold; only when !stop_at_threshold
+    // Without stop_at_threshold the row-major NaN-skipping fold; with it, and
+    // found, the value that stopped the run.
+    float minimum;
     bool found;          // some value <= threshold; only when stop_at_threshold
     bool out_of_memory;  // the scratch rows could not be allocated; nothing else is set
 };

@@ -261,6 +261,7 @@ KernelResult run_groups(const KernelArgs &args) {
                 for (size_t i = first; i < end; ++i)
                     if (scores.get()[i] <= args.threshold) {
                         result.found = true;
+                        result.minimum = scores.get()[i];
                         return result;
                     }
             }

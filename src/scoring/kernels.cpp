@@ -66,10 +66,19 @@ float min_statistic_with(const CostTable &costs, uint64_t k, float gamma, Isa is
 
 bool any_at_or_below_with(const CostTable &costs, uint64_t k, float gamma, float threshold, Isa isa,
                           Arithmetic arithmetic) {
+    return !std::isnan(
+        first_at_or_below_with(costs, 0, costs.length(), k, gamma, threshold, isa, arithmetic));
+}
+
+float first_at_or_below_with(const CostTable &costs, size_t first, size_t length, uint64_t k,
+                             float gamma, float threshold, Isa isa, Arithmetic arithmetic) {
     kernels::KernelArgs args = arguments(costs, k, gamma, arithmetic);
+    args.costs = costs.row(first);
+    args.length = length;
     args.stop_at_threshold = true;
     args.threshold = threshold;
-    return run(args, isa).found;
+    const kernels::KernelResult result = run(args, isa);
+    return result.found ? result.minimum : __builtin_nanf("");
 }
 
 }  // namespace trellisk

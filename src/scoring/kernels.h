@@ -23,12 +23,14 @@ Arithmetic arithmetic_for(float gamma);
 // The kernel of the family for a supported instruction set.
 kernels::Kernel kernel_for(Isa isa);
 
-// min_statistic and any_at_or_below (statistic.h) on the kernel of a chosen
+// min_statistic, any_at_or_below and first_at_or_below (statistic.h) on the kernel of a chosen
 // supported instruction set and with a chosen arithmetic, which must apply
 // to gamma.
 float min_statistic_with(const CostTable &costs, uint64_t k, float gamma, Isa isa,
                          Arithmetic arithmetic);
 bool any_at_or_below_with(const CostTable &costs, uint64_t k, float gamma, float threshold, Isa isa,
                           Arithmetic arithmetic);
+float first_at_or_below_with(const CostTable &costs, size_t first, size_t length, uint64_t k,
+                             float gamma, float threshold, Isa isa, Arithmetic arithmetic);
 
 }  // namespace trellisk

@@ -29,6 +29,12 @@ bool any_at_or_below(const CostTable &costs, uint64_t k, float gamma, float thre
     return any_at_or_below_with(costs, k, gamma, threshold, active_isa(), arithmetic_for(gamma));
 }
 
+float first_at_or_below(const CostTable &costs, size_t first, size_t length, uint64_t k,
+                        float gamma, float threshold) {
+    return first_at_or_below_with(costs, first, length, k, gamma, threshold, active_isa(),
+                                  arithmetic_for(gamma));
+}
+
 void KeyCosts::expect_rows(size_t rows) {
     if (!reads_key_ || rows < n_ || rows_ != 0 || table_ || out_of_memory_) return;
     hold_back_bad_alloc([&] {

@@ -58,6 +58,13 @@ float min_statistic(const CostTable &costs, uint64_t k, float gamma);
 // is). Same requirements as min_statistic; it may stop at the first such value.
 bool any_at_or_below(const CostTable &costs, uint64_t k, float gamma, float threshold);
 
+// Over the rows first .. first + length - 1 of the table alone, as if they
+// were the whole table: the first (window, shift) value in row-major order
+// that is at or below threshold, or NaN when there is none. Requires
+// 1 <= k <= length and first + length <= costs.length().
+float first_at_or_below(const CostTable &costs, size_t first, size_t length, uint64_t k,
+                        float gamma, float threshold);
+
 // What the statistic needs of a key, taken while the key is read: the costs
 // of its first n rows at the tokens' ids, and its number of rows. The rows
 // come one at a time, or a whole key at once, and nothing else of them is
