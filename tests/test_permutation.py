@@ -375,8 +375,10 @@ LIMITED = textwrap.dedent("""
     print(json.dumps(steps))
 """)
 
-# A call whose trials need 240 MB each, more than the limited address space holds.
-TOO_LARGE = [list(range(2000)), 30_000, 3, 5000, -30.0, 4]
+# A call whose trials need more than the limited address space holds: a bounded
+# trial the costs of 31 positions over 2,000,000 key rows (248 MB), a full one
+# those of all 2,000 positions.
+TOO_LARGE = [list(range(2000)), 2_000_000, 16, 5000, -30.0, 4]
 
 
 @pytest.mark.parametrize("threads, limit, value, started", [
@@ -429,23 +431,31 @@ MEMORY = textwrap.dedent("""
     if call == "detect":
         trellisk.detect(tokens, n, k, xi, 0.0)
     else:
-        trellisk.permutation_test_parallel(tokens, n, k, vocab_size, -1.0, 8)
+        # Below the statistic of most keys, and above what bounds alone
+        # decide: most trials make the costs of all their windows.
+        trellisk.permutation_test_parallel(tokens, n, k, vocab_size, -18.0, 8)
     print(kib("VmHWM:") - before)
 """)
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's quarantine holds freed memory")
-def test_the_trials_of_one_call_hold_no_more_than_their_budget():
-    # One trial needs more than half of the 256 MiB budget, so the trials run
-    # one at a time on a pool of 8 threads: the test needs about what one
-    # detect of the same input needs, not 8 times as much. The full trials
-    # hold exactly detect's cost table, which makes the comparison exact.
-    env = dict(child_env("8"), TRELLISK_TRIALS="full")
+@pytest.mark.parametrize("trials, share", [(None, 0.25), ("full", 1.5)], ids=["bounded", "full"])
+def test_the_trials_of_one_call_hold_no_more_than_their_budget(trials, share):
+    # Many windows of a short window on a pool of 8 threads. A full trial
+    # holds exactly detect's cost table, more than half of the 256 MiB budget,
+    # so the full trials run one at a time: the test needs about what one
+    # detect of the same input needs, not 8 times as much. A bounded trial
+    # holds the costs of a chunk of windows at a time, so that even 8 of them
+    # at once need far less than one detect.
+    env = child_env("8")
+    env.pop("TRELLISK_TRIALS", None)
+    if trials is not None:
+        env["TRELLISK_TRIALS"] = trials
     peak = {call: int(subprocess.run([sys.executable, "-c", MEMORY, call], env=env, capture_output=True,
                                      text=True, timeout=300, check=True).stdout)
             for call in ("detect", "test")}
     assert peak["detect"] > 130_000  # KiB: the cost table was made
-    assert peak["test"] < 1.5 * peak["detect"], peak
+    assert peak["test"] < share * peak["detect"], peak
 
 
 INDEPENDENT = textwrap.dedent("""

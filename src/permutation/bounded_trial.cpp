@@ -16,6 +16,7 @@
 #include "scoring/aligned.h"
 #include "scoring/approx_log.h"
 #include "scoring/pairing.h"
+#include "scoring/statistic.h"
 
 namespace trellisk {
 
@@ -98,20 +99,29 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Timing of one stage, when a profile is being kept.
+// Timing of one stage, when a profile is being kept; less the time that
+// `inner` gains meanwhile, when given.
 class Stopwatch {
 public:
-    Stopwatch(TrialProfile *profile, double TrialProfile::*field)
-        : profile_(profile), field_(field), start_(profile ? Clock::now() : Clock::time_point{}) {}
+    Stopwatch(TrialProfile *profile, double TrialProfile::*field,
+              double TrialProfile::*inner = nullptr)
+        : profile_(profile),
+          field_(field),
+          inner_(inner),
+          inner_before_(profile && inner ? profile->*inner : 0.0),
+          start_(profile ? Clock::now() : Clock::time_point{}) {}
     ~Stopwatch() {
-        if (profile_) profile_->*field_ += seconds_since(start_);
+        if (!profile_) return;
+        profile_->*field_ += seconds_since(start_);
+        if (inner_) profile_->*field_ -= profile_->*inner_ - inner_before_;
     }
     Stopwatch(const Stopwatch &) = delete;
     Stopwatch &operator=(const Stopwatch &) = delete;
 
 private:
     TrialProfile *profile_;
-    double TrialProfile::*field_;
+    double TrialProfile::*field_, TrialProfile::*inner_;
+    double inner_before_;
     Clock::time_point start_;
 };
 
@@ -170,6 +180,8 @@ inline void transpose(Quad (&q)[4]) {
 // last; the sweeps cost about one alignment per group, whatever its size.
 constexpr long kBand = 16;
 constexpr uint64_t kGroupSizes[] = {64, 16, 4};
+// The first groups of a batch bounded at once: the sweeps run four side by side.
+constexpr size_t kAhead = 4;
 
 }  // namespace
 
@@ -182,52 +194,145 @@ bool BoundedTrials::apply(const TrialPlan &plan) {
     return plan.reads_key() && t < 0.0f && plan.k() <= (uint64_t{1} << 20);
 }
 
-uint64_t BoundedTrials::storage_bytes(const TrialPlan &plan) {
+namespace {
+
+// The most groups of one window a batch holds at once: after refining to
+// groups of `size` shifts, every group starts at a multiple of `size` (the
+// sizes divide each other and the first group starts at shift 0), so a
+// window has at most ceil(n / 4) of them.
+uint128 groups_of_a_window(uint64_t n) { return (static_cast<uint128>(n) + 3) / 4; }
+
+// Costs at or below x are those at or below the largest float not above x.
+float float_at_or_below(double x) {
+    float f = static_cast<float>(x);
+    if (static_cast<double>(f) > x) f = std::nextafter(f, -kInfinity);
+    return f;
+}
+
+}  // namespace
+
+BoundedTrials::Geometry BoundedTrials::geometry(const TrialPlan &plan, const ChunkBudget &budget) {
+    Geometry g{};
+    const size_t length = plan.tokens().size();
+    const uint128 n = plan.n(), k = plan.k();
+    g.by_rows = k < kRowsBelow;
+    g.windows = length - static_cast<size_t>(k) + 1;
+    for (size_t pos = 0; pos < length; ++pos) g.distinct += plan.source(pos) == pos ? 1 : 0;
+    // Positions whose costs the table budget holds; a chunk of w windows has
+    // w + k - 1 of them. At least min(windows, k) windows, so that the k - 1
+    // positions two chunks share are at most about half of each.
+    const uint128 row_bytes = sizeof(float) * (n + (g.by_rows ? CostTable::kWrapPad : 0));
+    const uint128 fit = budget.table_bytes / row_bytes;
+    uint128 windows = fit > k - 1 ? fit - (k - 1) : 1;
+    windows = std::max(windows, std::min<uint128>(g.windows, k));
+    g.chunk_windows = static_cast<size_t>(std::min<uint128>(windows, g.windows));
+    const uint128 group_bytes =
+        groups_of_a_window(plan.n()) * (2 * sizeof(Group) + sizeof(SweepJob) + sizeof(size_t));
+    g.batch_windows = static_cast<size_t>(
+        std::clamp<uint128>(budget.batch_bytes / group_bytes, 1, g.chunk_windows));
+    // Each id's costs (by rows) or entries (by diagonal), kept through a
+    // trial of more than one chunk where they take no more room than the
+    // chunk's table or an eighth of all positions' costs: then ids repeat so
+    // often that drawing them again wherever they occur would cost more than
+    // copying them. Within one chunk a repeated id is copied anyway (by rows)
+    // or drawn again at little cost, so a trial of one chunk keeps none and
+    // holds no more than the costs of its positions.
+    const uint128 id_bytes = static_cast<uint128>(g.distinct) * n * sizeof(float);
+    const uint128 table_bytes = (g.chunk_windows + k - 1) * row_bytes;
+    g.kept = g.chunk_windows < g.windows &&
+             id_bytes <= std::max(table_bytes, length * n * sizeof(float) / 8);
+    return g;
+}
+
+uint64_t BoundedTrials::storage_bytes(const TrialPlan &plan, const ChunkBudget &budget) {
+    const Geometry g = geometry(plan, budget);
     const uint128 length = plan.tokens().size(), n = plan.n(), k = plan.k();
-    const uint128 windows = length - k + 1, groups = windows * ((n + 3) / 4);
-    const uint128 bytes = length * n * sizeof(float)             // the costs
-                          + (16 * n + n + 3) * sizeof(uint32_t)  // a stripe, a row of words
-                          + length * (sizeof(float) + 3 * sizeof(size_t))  // per position
-                          + (4 * (k + 64 + 2 * 16 + 1)) * sizeof(float)    // the sweeps' scratch
-                          + 2 * (2 * groups * sizeof(Group) + groups * sizeof(size_t) +
-                                 windows * n * sizeof(SweepJob));
+    const uint128 positions = g.chunk_windows + k - 1;
+    const uint128 row_floats = n + (g.by_rows ? CostTable::kWrapPad : 0);
+    // Aligned storage comes in whole lines.
+    const auto aligned = [](uint128 floats) { return (floats * sizeof(float) + 63) / 64 * 64; };
+    uint128 bytes = aligned(positions * row_floats)           // the chunk's costs
+                    + (g.kept ? aligned(g.distinct * n) : 0)  // each id's, kept
+                    + ((n + 3) / 4 * 4) * sizeof(uint32_t)    // a row of words
+                    + positions * sizeof(float)               // its cheapest costs
+                    + length * sizeof(size_t)                 // per position
+                    + g.distinct * (4 * sizeof(uint64_t) + sizeof(float) + sizeof(size_t));
+    if (g.by_rows) {
+        bytes += positions * sizeof(size_t)  // the rows to convert
+                 + kernel_scratch_floats(plan.n(), plan.k()) * sizeof(float);
+    } else {
+        const uint128 groups = g.batch_windows * groups_of_a_window(plan.n());
+        const SweepShape widest{static_cast<size_t>(k),
+                                static_cast<size_t>(std::min<uint128>(kGroupSizes[0], n) + k - 1),
+                                -1};
+        bytes += 16 * n * sizeof(uint32_t)  // a stripe
+                 + sweep_scratch_floats(widest) * sizeof(float) +
+                 groups * (2 * sizeof(Group) + sizeof(size_t)) +
+                 std::max<uint128>(groups, 4) * sizeof(SweepJob);
+    }
     return bytes > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(bytes);
 }
 
-BoundedTrials::BoundedTrials(const TrialPlan &plan)
+BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget)
     : plan_(plan),
+      geometry_(geometry(plan, budget)),
       length_(plan.tokens().size()),
       n_(plan.n()),
       k_(plan.k()),
       lowest_(-std::numeric_limits<double>::infinity()) {
+    const size_t positions = geometry_.chunk_windows + static_cast<size_t>(k_) - 1;
     constexpr size_t kMax = std::numeric_limits<size_t>::max() / sizeof(float) / 2;
-    if (n_ > kMax / 16 || (length_ != 0 && n_ > kMax / length_)) throw std::bad_alloc();
+    if (n_ > kMax / 16 - CostTable::kWrapPad || n_ > kMax / positions ||
+        (geometry_.kept && n_ > kMax / std::max<size_t>(geometry_.distinct, 1)))
+        throw std::bad_alloc();
     row_words_ = static_cast<size_t>((n_ + 3) / 4 * 4);
-    // Sixteen positions at a time write whole lines of the table. Their
-    // buffer of 16 n entries is taken only where the full computation's cost
-    // table is larger by as much (its 96 pad columns per position); else one
-    // position at a time.
-    stripe_ = 16 * n_ <= 96 * length_ ? 16 : 1;
+    row_floats_ = static_cast<size_t>(n_) + (geometry_.by_rows ? CostTable::kWrapPad : 0);
+    if (positions > kMax / row_floats_) throw std::bad_alloc();
     distinct_of_.assign(length_, TrialPlan::kOutside);
     for (size_t pos = 0; pos < length_; ++pos) {
         const size_t source = plan.source(pos);
-        if (source == TrialPlan::kOutside) {
-            outside_.push_back(pos);
-        } else if (source == pos) {
-            distinct_of_[pos] = positions_.size();
-            positions_.push_back({pos});
+        if (source == TrialPlan::kOutside) continue;
+        if (source == pos) {
+            distinct_of_[pos] = first_of_.size();
+            first_of_.push_back(pos);
         } else {
             distinct_of_[pos] = distinct_of_[source];
-            positions_[distinct_of_[pos]].push_back(pos);
         }
     }
-    table_.reset(allocate_aligned(static_cast<size_t>(n_) * length_));
-    if (!table_) throw std::bad_alloc();
-    block_.resize(stripe_ * static_cast<size_t>(n_));
+    const size_t distinct = first_of_.size();
+    drawn_in_.assign(distinct, 0);
+    id_cheapest_.assign(distinct, 0.0f);
+    if (geometry_.by_rows) {
+        rows_.emplace(positions, n_);
+        seen_in_.assign(distinct, 0);
+        id_row_.assign(distinct, 0);
+        converted_.reserve(positions);
+    } else {
+        table_.reset(allocate_aligned(static_cast<size_t>(n_) * positions));
+        if (!table_) throw std::bad_alloc();
+        block_.resize(16 * static_cast<size_t>(n_));
+        const uint64_t widest = std::min<uint64_t>(kGroupSizes[0], n_);
+        scratch_.resize(sweep_scratch_floats({k_, static_cast<size_t>(widest + k_ - 1), -1}));
+        const size_t groups = geometry_.batch_windows * static_cast<size_t>((n_ + 3) / 4);
+        open_.reserve(groups);
+        next_.reserve(groups);
+        waiting_.reserve(groups);
+        jobs_.reserve(std::max<size_t>(groups, 4));
+    }
+    if (geometry_.kept) {
+        kept_in_.assign(distinct, 0);
+        kept_.reset(allocate_aligned(distinct * static_cast<size_t>(n_)));
+        if (!kept_) throw std::bad_alloc();
+    }
     words_.resize(row_words_);
-    cheapest_.resize(length_);
-    const uint64_t widest = std::min<uint64_t>(kGroupSizes[0], n_);
-    scratch_.resize(sweep_scratch_floats({k_, static_cast<size_t>(widest + k_ - 1), -1}));
+    cheapest_.resize(positions);
+    // The first chunk: as many windows as a window has tokens, at least 16;
+    // the first batch: enough windows for four groups of the coarsest size,
+    // which the sweeps run side by side.
+    first_chunk_ = std::min(geometry_.chunk_windows, std::max<size_t>(16, static_cast<size_t>(k_)));
+    const uint64_t coarse = (n_ + kGroupSizes[0] - 1) / kGroupSizes[0];
+    first_batch_ = static_cast<size_t>(
+        std::clamp<uint64_t>((4 + coarse - 1) / coarse, 1, geometry_.batch_windows));
 }
 
 KeyMatrix BoundedTrials::entries(const KeyStream &stream) const {
@@ -237,22 +342,23 @@ KeyMatrix BoundedTrials::entries(const KeyStream &stream) const {
     xi.values.assign(static_cast<size_t>(n_ * vocab_size), 0.0f);
     for (uint64_t r = 1; r <= n_; ++r) xi.offsets.push_back(static_cast<size_t>(r * vocab_size));
     std::vector<uint32_t> words(row_words_);
-    for (size_t d = 0; d < positions_.size(); ++d) {
+    for (size_t d = 0; d < first_of_.size(); ++d) {
         origin.fill(static_cast<uint128>(d) * row_words_, static_cast<size_t>(n_), words.data());
-        const uint64_t id = static_cast<uint64_t>(plan_.tokens()[positions_[d][0]]);
+        const uint64_t id = static_cast<uint64_t>(plan_.tokens()[first_of_[d]]);
         for (uint64_t r = 0; r < n_; ++r)
             xi.values[static_cast<size_t>(r * vocab_size + id)] = key_value(words[r]);
     }
     return xi;
 }
 
-void BoundedTrials::write_stripe(size_t first_position, size_t count) {
-    // block_ row S - 1 - i holds position first_position + i by table row, so
-    // the rows S - count .. S - 1 land on the table indices length - 1 - pos,
+void BoundedTrials::write_stripe(size_t first_local, size_t count) {
+    // block_ row 15 - i holds chunk position first_local + i by table row, so
+    // the rows 16 - count .. 15 land on the table indices width - 1 - local,
     // ascending: one contiguous run of count entries per table row.
-    auto *table = reinterpret_cast<uint32_t *>(table_.get()) + (length_ - first_position - count);
+    const size_t width = width_;
+    auto *table = reinterpret_cast<uint32_t *>(table_.get()) + (width - first_local - count);
     const size_t n = static_cast<size_t>(n_);
-    const uint32_t *block = block_.data() + (stripe_ - count) * n;
+    const uint32_t *block = block_.data() + (16 - count) * n;
     if (count == 16) {
         // Four rows by four lanes at a time, transposed in registers.
         size_t d = 0;
@@ -263,94 +369,189 @@ void BoundedTrials::write_stripe(size_t first_position, size_t count) {
                     std::memcpy(&q[i], block + (lane + i) * n + d, sizeof(Quad));
                 transpose(q);
                 for (size_t i = 0; i < 4; ++i)
-                    std::memcpy(table + (d + i) * length_ + lane, &q[i], sizeof(Quad));
+                    std::memcpy(table + (d + i) * width + lane, &q[i], sizeof(Quad));
             }
         for (; d < n; ++d)
-            for (size_t lane = 0; lane < 16; ++lane)
-                table[d * length_ + lane] = block[lane * n + d];
+            for (size_t lane = 0; lane < 16; ++lane) table[d * width + lane] = block[lane * n + d];
         return;
     }
     for (size_t d = 0; d < n; ++d)
-        for (size_t lane = 0; lane < count; ++lane) table[d * length_ + lane] = block[lane * n + d];
+        for (size_t lane = 0; lane < count; ++lane) table[d * width + lane] = block[lane * n + d];
 }
 
-// Step 1: the entries, as j values in the table's diagonal layout. With
-// bound_as_drawn, each id's cheapest cost joins the window bound as soon as
-// its entries are drawn, and drawing stops once the bound proves the trial
-// uncounted: the positions not yet drawn count at the lowest cost any entry
-// can have, so the bound stays below the statistic whatever they turn out to
-// be (TrialWorkspace::lower_bound has the rest of the argument). *drawn is
-// then the number of ids drawn, and lowest_ is set when the bound decided.
-void BoundedTrials::draw(const KeyStream &origin, bool bound_as_drawn, size_t *drawn) {
-    const float worst = cheapest_cost(kEntries - 1);
-    if (bound_as_drawn) {
-        for (size_t pos = 0; pos < length_; ++pos)
-            cheapest_[pos] = distinct_of_[pos] == TrialPlan::kOutside ? kInfinity : worst;
+// The entries of chunk position `local`, j values: by rows, in its row; by
+// diagonal, entry r in table row (r + local) mod n, through the stripe
+// (block_ row 15 - local mod 16).
+void BoundedTrials::place_entries(size_t local, const uint32_t *entries) {
+    const size_t n = static_cast<size_t>(n_);
+    if (geometry_.by_rows) {
+        std::memcpy(rows_->row(local), entries, n * sizeof(uint32_t));
+        return;
     }
+    uint32_t *row_of_table = block_.data() + (15 - local % 16) * n;
+    const size_t shift = static_cast<size_t>(local % n_), run = n - shift;
+    std::memcpy(row_of_table + shift, entries, run * sizeof(uint32_t));
+    std::memcpy(row_of_table, entries + run, shift * sizeof(uint32_t));
+}
+
+// The cheap bound over the chunk's windows: every position at its id's
+// cheapest cost once the trial has drawn the id (the same entries wherever
+// the id occurs), at the lowest cost any entry can have until then, +inf
+// beyond every row. Each value is at most the position's cheapest pairing,
+// so the bound stays below every value of the chunk whatever the entries not
+// yet drawn turn out to be (TrialWorkspace::lower_bound has the rest of the
+// argument); when test_result lies below it, no value of the chunk is at or
+// below test_result, and lowest_ is set.
+bool BoundedTrials::cheap_bound_decides(double t) {
+    const float worst = cheapest_cost(kEntries - 1);
+    for (size_t local = 0; local < width_; ++local) {
+        const size_t d = distinct_of_[chunk_first_ + local];
+        cheapest_[local] = d == TrialPlan::kOutside ? kInfinity
+                           : drawn_in_[d] == trial_ ? id_cheapest_[d]
+                                                    : worst;
+    }
+    const double bound = window_lower_bound(cheapest_.data(), width_, k_);
+    if (!(t < bound)) return false;
+    lowest_ = bound;
+    return true;
+}
+
+// Step 1: the chunk's entries, as j values in its table. Unless `again`,
+// each id's cheapest cost joins the cheap bound as soon as its entries are
+// drawn, and drawing stops once the bound decides the chunk. Where the trial
+// keeps each id's entries (by diagonal) or costs (by rows), an id it has
+// drawn is copied from there; again (the same chunk once more, for library
+// costs), kept costs are not used.
+void BoundedTrials::draw(const KeyStream &origin, bool again) {
+    ++chunk_;
+    converted_.clear();
     const double t = plan_.test_result();
-    size_t ids = 0, stripes = 0, next_check = 1;
-    bool unchecked = false;
-    for (size_t first = 0; first < length_; first += stripe_) {
-        const size_t count = std::min(stripe_, length_ - first);
-        bool fresh = false;
-        for (size_t i = 0; i < count; ++i) {
-            const size_t pos = first + i, lane = stripe_ - 1 - i;
-            const size_t d = distinct_of_[pos];
-            uint32_t *row_of_table = block_.data() + lane * static_cast<size_t>(n_);
+    const size_t n = static_cast<size_t>(n_);
+    const bool by_rows = geometry_.by_rows, kept = geometry_.kept;
+    auto *kept_entries = reinterpret_cast<uint32_t *>(kept_.get());
+    // The bound is taken once a chunk has ids known to it, and again when
+    // more were drawn. It costs a pass over the chunk's positions each time,
+    // which pays only where it decides chunks: it is left out while it
+    // decides fewer than one in ten (after 8 chunks), except on every 32nd
+    // chunk, which keeps the count current.
+    const bool bounding = !again && (cheap_chunks_ < 8 || 10 * cheap_decided_ >= cheap_chunks_ ||
+                                     ++cheap_skipped_ % 32 == 0);
+    if (bounding) ++cheap_chunks_;
+    bool unchecked = true;
+    size_t stripes = 0, next_check = 1, since_check = 0;
+    for (size_t first = 0; first < width_; first += 16) {
+        const size_t count = std::min<size_t>(16, width_ - first);
+        for (size_t local = first; local < first + count; ++local) {
+            const size_t d = distinct_of_[chunk_first_ + local];
             if (d == TrialPlan::kOutside) {
                 // Costs of positions beyond every row become +inf later.
-                std::fill(row_of_table, row_of_table + n_, 0u);
+                if (!by_rows) std::fill_n(block_.data() + (15 - local % 16) * n, n, 0u);
+                continue;
+            }
+            if (by_rows) {
+                // A row repeated within the chunk is copied once costs are made.
+                if (seen_in_[d] == chunk_) continue;
+                seen_in_[d] = chunk_;
+                id_row_[d] = local;
+                if (kept && !again && kept_in_[d] == trial_) {
+                    std::memcpy(rows_->row(local), kept_.get() + d * n, n * sizeof(float));
+                    continue;
+                }
+                converted_.push_back(local);
+            } else if (kept && kept_in_[d] == trial_) {
+                place_entries(local, kept_entries + d * n);
                 continue;
             }
             // A repeated id draws nothing new: the same words again.
-            origin.fill(static_cast<uint128>(d) * row_words_, static_cast<size_t>(n_),
-                        words_.data());
-            // The largest entry is that of the largest word (w >> 8 is monotone).
-            const uint32_t *words = words_.data();
-            const uint32_t largest = largest_word(words, static_cast<size_t>(n_)) >> 8;
-            // Entry r goes to table row (r + pos) mod n.
-            const size_t shift = static_cast<size_t>(pos % n_),
-                         run = static_cast<size_t>(n_) - shift;
-            for (size_t r = 0; r < run; ++r) row_of_table[shift + r] = words[r] >> 8;
-            for (size_t r = run; r < static_cast<size_t>(n_); ++r)
-                row_of_table[r - run] = words[r] >> 8;
-            if (d == ids) {
-                ++ids;
-                fresh = true;
-                if (bound_as_drawn) {
-                    const float cheapest = cheapest_cost(largest);
-                    for (size_t p : positions_[d]) cheapest_[p] = cheapest;
-                }
+            ++since_check;
+            uint32_t *entries = words_.data();
+            origin.fill(static_cast<uint128>(d) * row_words_, n, entries);
+            for (size_t r = 0; r < n; ++r) entries[r] >>= 8;
+            if (kept && !by_rows) {
+                std::memcpy(kept_entries + d * n, entries, n * sizeof(uint32_t));
+                kept_in_[d] = trial_;
+            }
+            place_entries(local, entries);
+            if (drawn_in_[d] != trial_) {
+                drawn_in_[d] = trial_;
+                ids_ = std::max(ids_, d + 1);
+                id_cheapest_[d] = cheapest_cost(largest_word(entries, n));
+                unchecked = true;
             }
         }
-        write_stripe(first, count);
-        // The bound costs a pass over the positions, so it is taken after
-        // stripes 1, 2, 3, 4, 6, 8, 12, 16, ... and after the last, when ids
-        // were drawn since it was last taken.
-        unchecked = unchecked || fresh;
+        if (!by_rows) write_stripe(first, count);
+        // The bound costs a pass over the chunk's positions, so it is taken
+        // after stripes of 16 positions 1, 2, 3, 4, 6, 9, ..., once the
+        // entries drawn since it was last taken are about as many as the
+        // positions, and after the last stripe.
         ++stripes;
-        const bool last = first + count == length_;
-        if (stripes != next_check && !last) continue;
-        next_check += std::max<size_t>(1, next_check / 2);
-        if (bound_as_drawn && unchecked) {
+        const bool last = first + count == width_;
+        if (!last && (stripes < next_check || since_check * n < width_)) continue;
+        next_check = stripes + std::max<size_t>(1, stripes / 2);
+        since_check = 0;
+        if (bounding && unchecked) {
             unchecked = false;
-            const double bound = window_lower_bound(cheapest_.data(), length_, k_);
-            if (t < bound) {
-                lowest_ = bound;
-                break;
+            if (cheap_bound_decides(t)) {
+                ++cheap_decided_;
+                return;
             }
         }
     }
-    *drawn = ids;
+}
+
+// The chunk's costs from its entries: approximate or library, +inf beyond
+// every row. By rows, also the ids' kept costs, the pad columns and the rows
+// repeated within the chunk.
+void BoundedTrials::make_costs(Costs costs) {
+    const size_t n = static_cast<size_t>(n_);
+    auto convert = [&](float *values, size_t count) {
+        auto *entries = reinterpret_cast<uint32_t *>(values);
+        if (costs == Costs::approximate) {
+            active_approximate_costs()(entries, count, values);
+        } else {
+            for (size_t i = 0; i < count; ++i) values[i] = library_cost(entries[i]);
+        }
+    };
+    if (!geometry_.by_rows) {
+        float *table = table_.get();
+        convert(table, n * width_);
+        for (size_t local = 0; local < width_; ++local)
+            if (distinct_of_[chunk_first_ + local] == TrialPlan::kOutside)
+                for (size_t d = 0; d < n; ++d) table[d * width_ + (width_ - 1 - local)] = kInfinity;
+        return;
+    }
+    // Kept are the costs the trial's chunks are made of, never those of a
+    // chunk made again from library costs.
+    const bool keep = geometry_.kept && costs == costs_;
+    for (size_t local : converted_) {
+        float *row = rows_->row(local);
+        convert(row, n);
+        if (keep) {
+            const size_t d = distinct_of_[chunk_first_ + local];
+            std::memcpy(kept_.get() + d * n, row, n * sizeof(float));
+            kept_in_[d] = trial_;
+        }
+    }
+    // In order, so that a repeated row's source is finished before it is copied.
+    for (size_t local = 0; local < width_; ++local) {
+        float *row = rows_->row(local);
+        const size_t d = distinct_of_[chunk_first_ + local];
+        if (d == TrialPlan::kOutside) {
+            std::fill_n(row, row_floats_, kInfinity);
+        } else if (id_row_[d] != local) {
+            std::memcpy(row, rows_->row(id_row_[d]), row_floats_ * sizeof(float));
+        } else {
+            rows_->finish_row(local);
+        }
+    }
 }
 
 void BoundedTrials::sweep(const SweepShape &shape, SweepJob *jobs, size_t count) {
-    active_sweep()(DiagonalCosts{table_.get(), length_, n_}, shape, jobs, count, scratch_.data());
+    active_sweep()(DiagonalCosts{table_.get(), width_, n_}, shape, jobs, count, scratch_.data());
 }
 
-// The groups of open_ split into groups of `size` shifts (groups no larger
-// stay as they are), each given its lower bound; keeps in open_ those whose
-// bound is not above `above`, lowest first. Returns whether any is left.
+// Sets the bound of every group in next_ whose bound is not yet set, one
+// sweep call per group size.
 //
 // Why a group's sweep bounds its shifts: the sweep over the window and the
 // size + k - 1 rows from the group's first has zero borders and gap cost 0,
@@ -359,19 +560,9 @@ void BoundedTrials::sweep(const SweepShape &shape, SweepJob *jobs, size_t count)
 // Every cell is the minimum over its paths of their sums rounded step by step
 // (rounding is monotone, so min and rounded addition commute), and a path has
 // the same rounded sum in both tables. So the sweep is at most every shift's
-// value, bit for bit, whatever the costs.
-bool BoundedTrials::refine(uint64_t size, double above) {
-    next_.clear();
-    for (const Group &g : open_) {
-        if (g.size <= size && g.bounded) {
-            next_.push_back(g);
-            continue;
-        }
-        for (uint64_t first = g.first; first < g.first + g.size; first += size)
-            next_.push_back(
-                {g.window, first, std::min(size, g.first + g.size - first), 0.0f, false});
-    }
-    // One sweep call per group size among the new groups.
+// value, bit for bit, whatever the costs. A group of one shift is swept over
+// exactly its k rows: its bound is the shift's value itself.
+void BoundedTrials::bound_groups() {
     for (;;) {
         uint64_t part = 0;
         jobs_.clear();
@@ -382,7 +573,7 @@ bool BoundedTrials::refine(uint64_t size, double above) {
                 jobs_.push_back({next_[i].window, next_[i].first, 0.0f});
                 waiting_.push_back(i);
             }
-        if (jobs_.empty()) break;
+        if (jobs_.empty()) return;
         sweep({static_cast<size_t>(k_), static_cast<size_t>(part + k_ - 1), -1}, jobs_.data(),
               jobs_.size());
         for (size_t m = 0; m < jobs_.size(); ++m) {
@@ -390,119 +581,250 @@ bool BoundedTrials::refine(uint64_t size, double above) {
             next_[waiting_[m]].bounded = true;
         }
     }
-    open_.clear();
-    for (const Group &g : next_)
-        if (!(static_cast<double>(g.bound) > above)) open_.push_back(g);
-    std::sort(open_.begin(), open_.end(),
-              [](const Group &a, const Group &b) { return a.bound < b.bound; });
-    return !open_.empty();
 }
 
-// Step 3: the outcome from the costs in the table, or -1 when some value lies
-// within `margin` of test_result. A sweep value v above t + margin proves the
-// full computation's values above t, and v at or below t - margin proves one
-// at or below t (see run); with library costs the margin is 0 and every
-// value decides.
-int BoundedTrials::decide(double margin, TrialProfile *profile) {
+// Moves the groups of next_ whose bound is not above `above` onto the heap
+// of open groups, the lowest bound on top.
+void BoundedTrials::open_groups(double above) {
+    const auto higher = [](const Group &a, const Group &b) { return a.bound > b.bound; };
+    for (const Group &g : next_)
+        if (!(static_cast<double>(g.bound) > above)) {
+            open_.push_back(g);
+            std::push_heap(open_.begin(), open_.end(), higher);
+        }
+    next_.clear();
+}
+
+namespace {
+
+void deepen(int *deepest, TrialProfile::Stage stage) { *deepest = std::max<int>(*deepest, stage); }
+
+// Windows of the next chunk or batch, once `done` windows of the trial are
+// decided: as many again, from `least` up to `most`. A trial counted in its
+// first windows then stops after little work, and one that goes through all
+// windows takes few more steps than with steps of `most` alone.
+size_t growing(size_t done, size_t least, size_t most) {
+    return std::min(std::max(done, least), most);
+}
+
+}  // namespace
+
+// Step 3, by diagonal: whether some value of the windows first ..
+// first + count - 1 of the chunk is at or below test_result (1), none is
+// (0), or some lies within `margin` of it (-1). A sweep value v above
+// t + margin proves the full computation's values above t, and v at or below
+// t - margin proves one at or below t (see run); with library costs the
+// margin is 0 and every value decides.
+//
+// Every window's shifts start in groups of the coarsest size, bounded four
+// at a time in order of window and shift whenever no bounded group is open.
+// Then the open group of lowest bound, the likeliest to hold a counted
+// shift, is taken next, again and again: a group of more than 4 shifts is
+// split into groups of 16 or 4, each bounded; a group of 4 or fewer has its
+// shifts aligned. Groups whose bound is above t + margin are done with. So a
+// trial that is counted is mostly counted after few sweeps and alignments,
+// while one that is not takes every group that its bounds leave open, as
+// refining level by level would. Banded alignments, which only count, come before a group's exact
+// ones, and before its split already where they cost fewer cells than the
+// split (long windows): a band of 2 kBand + 1 diagonals takes about that
+// many cells a row, a group's sweep its columns.
+int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin,
+                                TrialProfile *profile, int *deepest) {
     const double t = plan_.test_result();
     const double above = t + margin, at_or_below = t - margin;
-    const size_t windows = length_ - static_cast<size_t>(k_) + 1;
-    {
-        Stopwatch watch(profile, &TrialProfile::bounds);
-        open_.clear();
-        for (size_t s = 0; s < windows; ++s) open_.push_back({s, 0, n_, 0.0f, false});
-        const TrialProfile::Stage stages[] = {TrialProfile::kGroups64, TrialProfile::kGroups16,
-                                              TrialProfile::kGroups4};
-        // Any set of levels gives valid bounds, so the coarsest is passed over
-        // while it closes too few of its groups to pay for itself (under 30%
-        // after 8 trials), except on every 32nd trial, which keeps the count
-        // current.
-        const bool coarse = coarse_trials_ < 8 || 10 * coarse_closed_ >= 3 * coarse_groups_ ||
-                            ++coarse_skipped_ % 32 == 0;
-        for (size_t level = coarse ? 0 : 1; level < 3; ++level) {
-            const bool open = refine(kGroupSizes[level], above);
-            if (level == 0) {
-                ++coarse_trials_;
-                coarse_groups_ += next_.size();
-                coarse_closed_ += next_.size() - open_.size();
-            }
-            if (!open) {
-                record(profile, stages[level]);
-                return 0;
+    Stopwatch bounds(profile, &TrialProfile::bounds, &TrialProfile::alignments);
+    // Any set of sizes gives valid bounds, so the coarsest is passed over
+    // while too few of its groups pay for themselves (under 30% after 8
+    // batches), except on every 32nd batch, which keeps the count current. A
+    // group pays unless it has to be split: closed by its bound, or never
+    // taken because the batch was decided first.
+    const bool coarse = coarse_trials_ < 8 || 10 * coarse_paid_ >= 3 * coarse_groups_ ||
+                        ++coarse_skipped_ % 32 == 0;
+    const uint64_t size = coarse ? kGroupSizes[0] : kGroupSizes[1];
+    open_.clear();
+    next_.clear();
+    // The order in which groups are bounded and taken changes only the work,
+    // never the outcome: the batch ends counted, or once every group was
+    // either bounded above t + margin or taken.
+    size_t window = first_window;
+    uint64_t shift = 0;
+    const size_t end = first_window + count;
+    const auto bound_more = [&] {
+        for (size_t m = 0; m < kAhead && window < end; ++m) {
+            next_.push_back({window, shift, std::min(size, n_ - shift), 0.0f, false, false});
+            shift += size;
+            if (shift >= n_) {
+                shift = 0;
+                ++window;
             }
         }
-    }
-    jobs_.clear();
-    for (const Group &g : open_)
-        for (uint64_t i = g.first; i < g.first + g.size; ++i) jobs_.push_back({g.window, i, 0.0f});
+        bound_groups();
+        if (coarse) {
+            coarse_groups_ += next_.size();
+            coarse_paid_ += next_.size();
+        }
+        open_groups(above);
+    };
+    if (coarse) ++coarse_trials_;
+    deepen(deepest, coarse ? TrialProfile::kGroups64 : TrialProfile::kGroups16);
+    const auto higher = [](const Group &a, const Group &b) { return a.bound > b.bound; };
+    // Whether one of jobs_, four shifts at most, swept in `shape`, counts the
+    // trial; with `exact`, notes a value within the margin.
+    bool undecided = false;
+    const auto counts = [&](const SweepShape &shape, bool exact) {
+        sweep(shape, jobs_.data(), jobs_.size());
+        for (const SweepJob &job : jobs_) {
+            const double v = job.value;
+            if (v <= at_or_below) return true;
+            if (exact && !(v > above)) undecided = true;
+        }
+        return false;
+    };
+    const SweepShape banded{static_cast<size_t>(k_), static_cast<size_t>(k_), kBand};
+    const SweepShape whole{static_cast<size_t>(k_), static_cast<size_t>(k_), -1};
+    const bool bands = 2 * kBand + 1 < static_cast<long>(k_);
     // Step 4: a band around the diagonal keeps only some of a shift's paths,
     // each with the sum it has in the whole table, so a banded value is never
     // below the shift's own: at or below t - margin it counts the trial.
-    // Shifts go four at a time, the lowest group bounds first.
-    if (2 * kBand + 1 < static_cast<long>(k_)) {
-        Stopwatch watch(profile, &TrialProfile::bounds);
-        const SweepShape banded{static_cast<size_t>(k_), static_cast<size_t>(k_), kBand};
-        for (size_t i = 0; i < jobs_.size(); i += 4) {
-            const size_t m = std::min<size_t>(4, jobs_.size() - i);
-            sweep(banded, jobs_.data() + i, m);
-            for (size_t q = 0; q < m; ++q)
-                if (static_cast<double>(jobs_[i + q].value) <= at_or_below) {
-                    record(profile, TrialProfile::kBand);
+    const auto band_counts = [&](const Group &g) {
+        deepen(deepest, TrialProfile::kBand);
+        for (uint64_t i = g.first; i < g.first + g.size; i += 4) {
+            jobs_.clear();
+            for (uint64_t s = i; s < std::min(i + 4, g.first + g.size); ++s)
+                jobs_.push_back({g.window, s, 0.0f});
+            if (counts(banded, false)) return true;
+        }
+        return false;
+    };
+    for (;;) {
+        while (open_.empty() && window < end) bound_more();
+        if (open_.empty()) break;
+        std::pop_heap(open_.begin(), open_.end(), higher);
+        Group g = open_.back();
+        open_.pop_back();
+        if (g.size == 1) {
+            // The shift's own value: it counts, or lies within the margin.
+            deepen(deepest, TrialProfile::kExact);
+            if (static_cast<double>(g.bound) <= at_or_below) return 1;
+            undecided = true;
+            continue;
+        }
+        if (g.size > 4) {
+            const uint64_t part = g.size > kGroupSizes[1] ? kGroupSizes[1] : kGroupSizes[2];
+            const uint64_t children = (g.size + part - 1) / part;
+            // The band before the split, where it costs fewer cells, and
+            // while it counts often enough to pay (at least 30% of the time
+            // after 8 tries, or on every 32nd chance, which keeps the count
+            // current): where it does not count, the split still follows.
+            if (bands && !g.banded && g.size * (2 * kBand + 1) <= children * (part + k_ - 1) &&
+                (early_bands_ < 8 || 10 * early_counted_ >= 3 * early_bands_ ||
+                 ++early_skipped_ % 32 == 0)) {
+                ++early_bands_;
+                if (band_counts(g)) {
+                    ++early_counted_;
                     return 1;
                 }
-        }
-    }
-    // Step 5: the shifts' own alignments. A value at or below t - margin
-    // counts the trial (a cell at or below it already would: with gap cost 0
-    // no cell is above the one to its lower right); one above t + margin is
-    // done with; anything between is left to the library costs.
-    Stopwatch watch(profile, &TrialProfile::alignments);
-    const SweepShape whole{static_cast<size_t>(k_), static_cast<size_t>(k_), -1};
-    bool undecided = false;
-    for (size_t i = 0; i < jobs_.size(); i += 4) {
-        const size_t m = std::min<size_t>(4, jobs_.size() - i);
-        sweep(whole, jobs_.data() + i, m);
-        for (size_t q = 0; q < m; ++q) {
-            const double v = jobs_[i + q].value;
-            if (v <= at_or_below) {
-                record(profile, TrialProfile::kExact);
-                return 1;
+                g.banded = true;
             }
-            if (!(v > above)) undecided = true;
+            if (part == kGroupSizes[1] && coarse) --coarse_paid_;
+            deepen(deepest,
+                   part == kGroupSizes[1] ? TrialProfile::kGroups16 : TrialProfile::kGroups4);
+            for (uint64_t i = g.first; i < g.first + g.size; i += part)
+                next_.push_back(
+                    {g.window, i, std::min(part, g.first + g.size - i), 0.0f, false, g.banded});
+            bound_groups();
+            open_groups(above);
+            continue;
         }
+        if (bands && !g.banded && band_counts(g)) return 1;
+        jobs_.clear();
+        for (uint64_t i = g.first; i < g.first + g.size; ++i) jobs_.push_back({g.window, i, 0.0f});
+        // Step 5: the shifts' own alignments. A value at or below t - margin
+        // counts the trial (a cell at or below it already would: with gap
+        // cost 0 no cell is above the one to its lower right); one above
+        // t + margin is done with; anything between is left to the library
+        // costs.
+        deepen(deepest, TrialProfile::kExact);
+        Stopwatch watch(profile, &TrialProfile::alignments);
+        if (counts(whole, true)) return 1;
     }
-    if (!undecided) record(profile, TrialProfile::kExact);
     return undecided ? -1 : 0;
+}
+
+// Step 3, by rows: the kernel's values are the shifts' own alignments, each
+// computed as the statistic computes it. The first value at or below
+// t + margin decides: at or below t - margin it counts the chunk, else it
+// lies within the margin; with none, every value is above t + margin.
+int BoundedTrials::decide_by_rows(double margin, TrialProfile *profile, int *deepest) {
+    Stopwatch watch(profile, &TrialProfile::alignments);
+    deepen(deepest, TrialProfile::kExact);
+    const double t = plan_.test_result();
+    const float first =
+        first_at_or_below(*rows_, 0, width_, k_, 0.0f, float_at_or_below(t + margin));
+    if (std::isnan(first)) return 0;
+    return static_cast<double>(first) <= t - margin ? 1 : -1;
+}
+
+// One chunk: the windows first .. first + windows - 1, whose positions are
+// first .. first + windows + k - 2. Returns 1 when one of their values is at
+// or below test_result, else 0.
+int BoundedTrials::run_chunk(const KeyStream &origin, size_t first, size_t windows, double margin,
+                             TrialProfile *profile, int *deepest) {
+    const double t = plan_.test_result();
+    chunk_first_ = first;
+    width_ = windows + static_cast<size_t>(k_) - 1;
+    lowest_ = -std::numeric_limits<double>::infinity();
+    {
+        Stopwatch watch(profile, &TrialProfile::draws);
+        draw(origin, false);
+    }
+    if (t < lowest_) {
+        deepen(deepest, TrialProfile::kCheap);
+        return 0;
+    }
+    {
+        Stopwatch watch(profile, &TrialProfile::logarithms);
+        make_costs(costs_);
+    }
+    // Step 6: within the margin. The same entries again, library costs, and
+    // the bounds with no margin, where every value decides; by diagonal the
+    // chunk's later batches go on from those costs.
+    auto again = [&] {
+        deepen(deepest, TrialProfile::kRecomputed);
+        {
+            Stopwatch watch(profile, &TrialProfile::draws);
+            draw(origin, true);
+        }
+        Stopwatch watch(profile, &TrialProfile::logarithms);
+        make_costs(Costs::library);
+    };
+    if (geometry_.by_rows) {
+        const int outcome = decide_by_rows(margin, profile, deepest);
+        if (outcome >= 0) return outcome;
+        again();
+        return decide_by_rows(0.0, nullptr, deepest);
+    }
+    for (size_t batch = 0, count; batch < windows; batch += count) {
+        count = std::min(growing(first + batch, first_batch_, geometry_.batch_windows),
+                         windows - batch);
+        int outcome = decide_batch(batch, count, margin, profile, deepest);
+        if (outcome < 0) {
+            again();
+            margin = 0.0;
+            outcome = decide_batch(batch, count, 0.0, nullptr, deepest);
+        }
+        if (outcome == 1) return 1;
+    }
+    return 0;
 }
 
 uint64_t BoundedTrials::run(KeyStream &stream, const Approximation &approximation,
                             TrialProfile *profile) {
     if (profile) ++profile->trials;
+    ++trial_;
+    ids_ = 0;
     const double t = plan_.test_result();
     const KeyStream origin(stream.key(), (stream.position() + 3) / 4 * 4);
-    size_t drawn = 0;
-    lowest_ = -std::numeric_limits<double>::infinity();
-    {
-        Stopwatch watch(profile, &TrialProfile::draws);
-        draw(origin, true, &drawn);
-    }
-    stream.advance(origin.position() + static_cast<uint128>(drawn) * row_words_ -
-                   stream.position());
-    if (t < lowest_) {
-        record(profile, TrialProfile::kCheap);
-        return 0;
-    }
-    auto *entries = reinterpret_cast<uint32_t *>(table_.get());
-    float *costs = table_.get();
-    const size_t cells = static_cast<size_t>(n_) * length_;
-    auto outside_infinite = [&] {
-        for (size_t pos : outside_)
-            for (uint64_t d = 0; d < n_; ++d) costs[d * length_ + (length_ - 1 - pos)] = kInfinity;
-    };
-    auto library_costs = [&] {
-        for (size_t i = 0; i < cells; ++i) costs[i] = library_cost(entries[i]);
-        outside_infinite();
-    };
     // Step 2: the margin. Along any path of p <= k pairings, the library
     // costs c and the approximate ones a differ by at most delta each, so
     // their exact sums X, Y by at most k delta; every cost is at most 0, so
@@ -512,36 +834,30 @@ uint64_t BoundedTrials::run(KeyStream &stream, const Approximation &approximatio
     // the rounded approximate sum is at most Y (1 - gamma) <= t + 2 gamma |t|
     // + k delta; conversely an approximate sum at or below t - B with
     // B (1 - 2 gamma) >= k delta + 2 gamma |t| gives a library sum at or below
-    // t. The margin below is that B, rounded up generously; every sweep value
-    // is such a path sum or a minimum of them.
+    // t. The margin below is that B, rounded up generously; every sweep and
+    // kernel value is such a path sum or a minimum of them.
     double margin = 0.0;
+    costs_ = Costs::library;
     if (approximation.proven) {
-        Stopwatch watch(profile, &TrialProfile::logarithms);
-        active_approximate_costs()(entries, cells, costs);
-        outside_infinite();
+        costs_ = Costs::approximate;
         const double k = static_cast<double>(k_);
         const double gamma = k * 0x1p-24 / (1.0 - k * 0x1p-24);
         margin = (k * approximation.delta + 2.0 * gamma * std::fabs(t)) / (1.0 - 2.0 * gamma) *
                      (1.0 + 0x1p-10) +
                  std::numeric_limits<double>::denorm_min();
-    } else {
-        Stopwatch watch(profile, &TrialProfile::logarithms);
-        library_costs();
     }
-    const int outcome = decide(margin, profile);
-    if (outcome >= 0) return static_cast<uint64_t>(outcome);
-    // Step 6: within the margin. The same entries again, library costs, and
-    // the bounds with no margin, where every value decides.
-    record(profile, TrialProfile::kRecomputed);
-    {
-        Stopwatch watch(profile, &TrialProfile::draws);
-        draw(origin, false, &drawn);
+    // The chunks in order: the first counted one counts the trial.
+    int deepest = TrialProfile::kCheap;
+    uint64_t outcome = 0;
+    for (size_t first = 0, windows; first < geometry_.windows && outcome == 0; first += windows) {
+        windows = std::min(growing(first, first_chunk_, geometry_.chunk_windows),
+                           geometry_.windows - first);
+        outcome =
+            static_cast<uint64_t>(run_chunk(origin, first, windows, margin, profile, &deepest));
     }
-    {
-        Stopwatch watch(profile, &TrialProfile::logarithms);
-        library_costs();
-    }
-    return decide(0.0, nullptr) == 1 ? 1 : 0;
+    stream.advance(origin.position() + static_cast<uint128>(ids_) * row_words_ - stream.position());
+    record(profile, static_cast<TrialProfile::Stage>(deepest));
+    return outcome;
 }
 
 }  // namespace trellisk

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/key_stream.h"
+#include "scoring/cost_table.h"
 #include "scoring/key_matrix.h"
 #include "scoring/sweep.h"
 #include "trial.h"
@@ -52,32 +54,54 @@ struct TrialProfile {
     double draws = 0.0, logarithms = 0.0, bounds = 0.0, alignments = 0.0;  // seconds
 };
 
+// Table and bookkeeping sizes a plan's bounded trials aim for (Chunking).
+struct ChunkBudget {
+    size_t table_bytes = size_t{1} << 20;  // the costs of a chunk of windows
+    size_t batch_bytes = size_t{1} << 18;  // the lists of a batch's open groups
+};
+
 // One thread's bounded trials of one plan. Its storage, reused from trial to
-// trial, is the trial's costs (n x length entries, no more than the cost table
-// of a TrialWorkspace), a few rows, and the lists of the groups and shifts
-// still open, which with many windows can hold far more (storage_bytes).
+// trial, is the costs of one chunk of windows, a few rows, the lists of one
+// batch's open groups, and a few words per position and per distinct id;
+// with few distinct ids, also each id's costs or entries (storage_bytes).
+//
+// Chunks. A trial goes through the windows in chunks of consecutive windows;
+// each chunk's costs are made afresh in a table of its own positions, and the
+// chunk is decided (some value in it at or below test_result, or none) before
+// the next is looked at. The statistic is at or below test_result exactly
+// when some chunk's values are, so the first chunk that is counted counts the
+// trial and the rest are never drawn; the trial is uncounted when every chunk
+// is. A chunk has at least as many windows as the window length where the
+// table allows, so that no position is drawn more than about twice.
+//
+// Layouts. From kRowsBelow tokens a window up, costs lie by diagonal and the
+// sweeps' group and band bounds decide (sweep.h); shorter windows cost so few
+// cells that the bounds save nothing, and their costs lie by position for the
+// alignment kernel, whose lanes are shifts rather than token rows.
 //
 // A trial draws only the entries it reads, as consecutive words of the
 // stream: from a start P (the stream's position rounded up to a whole Philox
 // block), entry (r, id) of the d-th distinct token id in order of first
 // occurrence is word P + d * row_words + r, row_words being n rounded up to a
 // multiple of 4. Each word is used for one entry of one trial only, so every
-// entry is an independent uniform j * 2^-24, as in a fully drawn matrix.
+// entry is an independent uniform j * 2^-24, as in a fully drawn matrix; a
+// position drawn again (a repeated id, or the overlap of two chunks) reads
+// the same words and so the same entries.
 class BoundedTrials {
 public:
+    // Windows shorter than this are aligned by the kernel, by rows.
+    static constexpr uint64_t kRowsBelow = 8;
+
     // Requires plan.reads_key(). Throws std::bad_alloc.
-    explicit BoundedTrials(const TrialPlan &plan);
+    explicit BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget = ChunkBudget{});
 
     // Whether trials of this plan can be bounded: the key is read, the
     // outcome is not known without it, and k is small enough for the margin.
     static bool apply(const TrialPlan &plan);
 
-    // The most that one trial of the plan holds at once: its costs and rows,
-    // and the lists of open groups and shifts at their largest, one entry per
-    // window and group of 4 shifts, and per window and shift (vectors taken
-    // as twice their size). With many windows these outgrow the costs.
-    // Saturates at 2^64 - 1.
-    static uint64_t storage_bytes(const TrialPlan &plan);
+    // The most that one trial of the plan holds at once, everything above
+    // counted at its largest. Saturates at 2^64 - 1.
+    static uint64_t storage_bytes(const TrialPlan &plan, const ChunkBudget &budget = ChunkBudget{});
 
     // The trial's outcome, 1 exactly when the full computation on the same
     // entries (library costs, every alignment) gives a statistic at or below
@@ -91,42 +115,84 @@ public:
     // full computation.
     KeyMatrix entries(const KeyStream &stream) const;
 
+    // How a plan's trials go through its windows; storage_bytes and the
+    // trials agree on it.
+    struct Geometry {
+        bool by_rows;          // costs by position, aligned by the kernel
+        size_t windows;        // of the whole sequence
+        size_t chunk_windows;  // windows of one chunk, whose costs are in the table at once
+        size_t batch_windows;  // by diagonal: windows whose groups are refined together
+        size_t distinct;       // ids within the vocabulary
+        bool kept;             // each id's costs (by rows) or entries kept through a trial
+    };
+    static Geometry geometry(const TrialPlan &plan, const ChunkBudget &budget = ChunkBudget{});
+    const Geometry &geometry() const { return geometry_; }
+
 private:
     struct Group {
         size_t window;
         uint64_t first, size;
         float bound;
         bool bounded;  // bound is set
+        bool banded;   // its shifts' banded values are known not to count
     };
+    enum class Costs { library, approximate };
 
-    void draw(const KeyStream &origin, bool bound_as_drawn, size_t *drawn);
-    void write_stripe(size_t first_position, size_t count);
-    int decide(double margin, TrialProfile *profile);
-    bool refine(uint64_t size, double above);
+    int run_chunk(const KeyStream &origin, size_t first, size_t windows, double margin,
+                  TrialProfile *profile, int *deepest);
+    void draw(const KeyStream &origin, bool again);
+    bool cheap_bound_decides(double t);
+    void place_entries(size_t local, const uint32_t *words);
+    void write_stripe(size_t first_local, size_t count);
+    void make_costs(Costs costs);
+    int decide_by_rows(double margin, TrialProfile *profile, int *deepest);
+    int decide_batch(size_t first_window, size_t count, double margin, TrialProfile *profile,
+                     int *deepest);
+    void bound_groups();
+    void open_groups(double above);
     void sweep(const SweepShape &shape, SweepJob *jobs, size_t count);
 
     const TrialPlan &plan_;
+    Geometry geometry_;
     size_t length_;
     uint64_t n_, k_;
     size_t row_words_;
-    size_t stripe_;                    // positions written to the table at once
+    size_t row_floats_;  // table floats per position: n by diagonal, n + pad columns by rows
     std::vector<size_t> distinct_of_;  // per position: its distinct id's index, or kOutside
-    std::vector<std::vector<size_t>> positions_;  // per distinct id
-    std::vector<size_t> outside_;                 // positions beyond every key row
+    std::vector<size_t> first_of_;     // per distinct id: its first position
     struct Free {
         void operator()(float *p) const;
     };
-    std::unique_ptr<float[], Free> table_;  // DiagonalCosts of the trial, n x length
-    std::vector<uint32_t> block_;           // stripe x n entries, lane-interleaved
+    // The chunk's costs: by diagonal, DiagonalCosts of its positions
+    // (n x width); by rows, a cost table of them.
+    std::unique_ptr<float[], Free> table_;
+    std::optional<CostTable> rows_;
+    size_t first_chunk_, first_batch_;    // windows of the first chunk, of the first batch
+    size_t chunk_first_ = 0, width_ = 0;  // the chunk's first position and its positions
+    Costs costs_ = Costs::library;        // what the trial's chunks are made of
+    std::vector<uint32_t> block_;         // by diagonal: 16 x n entries, lane-interleaved
     std::vector<uint32_t> words_;
-    std::vector<float> cheapest_;  // per position, at most its cheapest pairing
+    std::vector<float> cheapest_;  // per chunk position, at most its cheapest pairing
     std::vector<float> scratch_;
-    std::vector<Group> open_, next_;
+    // Per distinct id, within the current trial: the cheapest cost of its
+    // entries once drawn, by rows the row of the chunk that holds it, and
+    // where kept its costs (by rows) or entries.
+    uint64_t trial_ = 0, chunk_ = 0;
+    std::vector<uint64_t> drawn_in_, seen_in_, kept_in_;  // the trial / chunk of each
+    std::vector<float> id_cheapest_;
+    std::vector<size_t> id_row_;
+    std::unique_ptr<float[], Free> kept_;  // n per id
+    std::vector<size_t> converted_;        // by rows: chunk rows whose costs are to be made
+    size_t ids_ = 0;                       // distinct ids the trial has drawn: 0 .. ids_ - 1
+    double lowest_;                        // below what the cheap bound stands, or -inf
+    std::vector<Group> open_, next_;       // a heap of the open groups; new groups
     std::vector<SweepJob> jobs_;
     std::vector<size_t> waiting_;
-    double lowest_;  // below what the cheap bound stands, or -inf
-    // How well the coarsest group bounds have served this plan's trials.
-    uint64_t coarse_trials_ = 0, coarse_groups_ = 0, coarse_closed_ = 0, coarse_skipped_ = 0;
+    // How well the coarsest group bounds, the cheap bound and the bands
+    // before a split have served this plan's trials.
+    uint64_t coarse_trials_ = 0, coarse_groups_ = 0, coarse_paid_ = 0, coarse_skipped_ = 0;
+    uint64_t cheap_chunks_ = 0, cheap_decided_ = 0, cheap_skipped_ = 0;
+    uint64_t early_bands_ = 0, early_counted_ = 0, early_skipped_ = 0;  // bands before a split
 };
 
 }  // namespace trellisk

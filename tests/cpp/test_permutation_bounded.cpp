@@ -1,9 +1,13 @@
 // Bounded trials against the full computation on the same entries, and how they draw them.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "permutation/bounded_trial.h"
 #include "permutation/trial.h"
@@ -25,7 +29,11 @@ const Approximation &proven() {
 struct Shape {
     size_t length;
     uint64_t n, k, vocab_size;
+    int rounds;
+    ChunkBudget budget;  // tiny budgets make many chunks and batches of few windows
 };
+
+constexpr ChunkBudget kTiny{1, 1};
 
 // Test results on both sides of a statistic: at it, one float step either
 // side, just beyond the margin, and far off.
@@ -44,21 +52,31 @@ std::vector<float> thresholds_around(float s) {
 // Many random trials and shapes: whatever decides a trial, its outcome is
 // whether the full computation on the entries it drew (library costs, every
 // alignment) is at or below test_result, with library and with approximate
-// costs; and every stage decides some of them.
+// costs, after a trial on other entries; and every stage decides some of
+// them. The shapes take both layouts
+// (windows shorter than BoundedTrials::kRowsBelow by rows), each with and
+// without every id's costs or entries kept, in one chunk or in many (the
+// smallest budgets give chunks of min(windows, k) windows, the last one
+// partial, and batches of one window), among them many windows of a short
+// window with few distinct ids.
 TEST(BoundedTrial, OutcomeIsTheFullComputationsOnTheSameEntries) {
     std::mt19937_64 rng(31);
-    const Shape shapes[] = {{1, 1, 1, 3},     {5, 3, 2, 4},      {12, 7, 12, 6},
-                            {30, 70, 30, 40}, {40, 130, 36, 50}, {64, 20, 50, 30},
-                            {50, 200, 40, 8}, {90, 66, 70, 200}, {17, 64, 17, 17}};
+    const Shape shapes[] = {
+        {1, 1, 1, 3, 40, {}},       {5, 3, 2, 4, 40, {}},       {12, 7, 12, 6, 40, {}},
+        {30, 70, 30, 40, 40, {}},   {40, 130, 36, 50, 40, {}},  {64, 20, 50, 30, 40, {}},
+        {50, 200, 40, 8, 40, {}},   {90, 66, 70, 200, 40, {}},  {17, 64, 17, 17, 40, {}},
+        {61, 9, 3, 12, 40, kTiny},  {75, 40, 5, 60, 20, kTiny}, {120, 21, 17, 100, 8, kTiny},
+        {80, 48, 32, 60, 6, kTiny}, {90, 33, 8, 40, 20, kTiny}, {70, 12, 7, 30, 20, kTiny},
+        {33, 5, 20, 10, 40, kTiny}, {1500, 150, 2, 40, 3, {}},
+    };
     TrialProfile profile;
     uint64_t checked = 0;
-    for (int round = 0; round < 40; ++round) {
-        for (const Shape &shape : shapes) {
+    std::set<std::tuple<bool, bool, bool>> geometries;  // by rows, kept, in chunks
+    for (const Shape &shape : shapes) {
+        for (int round = 0; round < shape.rounds; ++round) {
             TokenSequence tokens(shape.length);
             for (auto &t : tokens)
                 t = static_cast<int64_t>(rng() % (shape.vocab_size + 1)) - (rng() % 9 == 0);
-            // Some texts follow the stream's own entries closely: the cheap
-            // bound and the group bounds then have work to do.
             const KeyStream start({static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())},
                                   (static_cast<uint128>(rng()) << 64) | rng());
             const TrialPlan probe(tokens, shape.n, shape.k, shape.vocab_size, -1.0f);
@@ -68,7 +86,12 @@ TEST(BoundedTrial, OutcomeIsTheFullComputationsOnTheSameEntries) {
             for (const float t : thresholds_around(s)) {
                 const TrialPlan plan(tokens, shape.n, shape.k, shape.vocab_size, t);
                 if (!BoundedTrials::apply(plan)) continue;  // t >= 0: known without the key
-                BoundedTrials trials(plan);
+                BoundedTrials trials(plan, shape.budget);
+                const auto &g = trials.geometry();
+                geometries.insert({g.by_rows, g.kept, g.chunk_windows < g.windows});
+                // A trial on other entries first: nothing of it may carry over.
+                KeyStream other({static_cast<uint32_t>(rng()), 1}, rng());
+                trials.run(other, proven());
                 for (const Approximation &costs : {Approximation{}, proven()}) {
                     KeyStream stream = start;
                     ASSERT_EQ(trials.run(stream, costs, &profile), s <= t ? 1u : 0u)
@@ -80,8 +103,56 @@ TEST(BoundedTrial, OutcomeIsTheFullComputationsOnTheSameEntries) {
         }
     }
     EXPECT_EQ(profile.trials, checked);
+    for (const bool by_rows : {false, true})
+        for (const bool kept : {false, true})
+            EXPECT_TRUE(geometries.count({by_rows, kept, true}))
+                << (by_rows ? "by rows" : "by diagonal") << (kept ? ", kept" : "") << ", in chunks";
     for (int stage = 0; stage < TrialProfile::kStages; ++stage)
         EXPECT_GT(profile.decided[stage], 0u) << "stage " << stage << " never decided a trial";
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Heap in use, large (mapped) blocks included.
+size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+#endif
+
+// What a thread's trials hold stays within storage_bytes, their lists after
+// trials that leave many groups open included, on shapes where each share is
+// large: many windows of a short window with few distinct ids (the chunk's
+// costs and each id's kept costs, by rows), and a longer window over many key
+// rows (the costs by diagonal and the lists of a batch's groups). There a
+// trial also holds far less than the full computation's cost table.
+TEST(BoundedTrial, StorageBytesCoverWhatTheTrialsHold) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+#else
+    struct Case {
+        size_t length, ids;
+        uint64_t n, k;
+        float test_result;
+        bool by_rows, kept;
+    };
+    const Case cases[] = {{10'000, 50, 3'400, 2, -1.0f, true, true},
+                          {300, 300, 3'400, 16, -48.0f, false, false}};
+    for (const Case &c : cases) {
+        TokenSequence tokens(c.length);
+        for (size_t i = 0; i < c.length; ++i) tokens[i] = static_cast<int64_t>(i % c.ids);
+        const TrialPlan plan(tokens, c.n, c.k, 50'272, c.test_result);
+        const uint64_t bytes = BoundedTrials::storage_bytes(plan);
+        EXPECT_LT(bytes, trial_storage_bytes(plan) / 2);
+        const size_t before = heap_in_use();
+        std::optional<BoundedTrials> trials(std::in_place, plan);
+        EXPECT_EQ(trials->geometry().by_rows, c.by_rows);
+        EXPECT_EQ(trials->geometry().kept, c.kept);
+        KeyStream stream({7, 8}, 0);
+        for (int i = 0; i < 3; ++i) trials->run(stream, proven());
+        // Beyond the bytes themselves, malloc's own headers and page rounding.
+        EXPECT_LE(heap_in_use() - before, bytes + (64 << 10)) << "length " << c.length;
+    }
+#endif
 }
 
 // A trial takes consecutive words from a block boundary: n (rounded up to
