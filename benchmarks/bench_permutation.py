@@ -14,8 +14,16 @@ benchmarks/bench_trials, built here with CMake (without CMake only the module's 
 straightforward implementation (a whole key per trial, logf in every cell) is timed on workload (b)
 as a yardstick, and independent busy loops show how far this machine itself scales.
 
+With --shapes it prints instead a table of shapes, bounded against full trials on one pinned
+thread: short windows (k = 2 .. 16) over many windows, windows as long as the text, and a few
+between, for n from 1 to 3,400 and L from 30 to 10,000, each with test_result far below the null
+(8 standard deviations under its median), at its median, and above most of it (the largest of 9
+statistics against random keys). Texts are Zipf-distributed ids over the vocabulary, as the
+quickstart's source; one shape repeats 50 ids, as a text of few distinct tokens does.
+
     python benchmarks/bench_permutation.py           # full run, about a minute
     python benchmarks/bench_permutation.py --quick   # about twenty seconds
+    python benchmarks/bench_permutation.py --shapes [--quick]
 """
 
 import argparse
@@ -279,10 +287,121 @@ def machine_ceiling(binary, cpus):
     return cpus * seconds(1) / seconds(cpus)
 
 
+# One child per path and repeat, pinned to one processor: the approximate costs are proven first (as
+# a process with enough trial work does), then each case runs for about `seconds` and reports its
+# time per trial.
+SHAPES_RUN = textwrap.dedent("""
+    import json, math, os, sys, time
+    import trellisk
+    cases, seconds, cpu = json.loads(sys.stdin.read())
+    os.sched_setaffinity(0, {cpu})
+    warm = list(range(200))
+    trellisk.permutation_test_parallel(warm, 256, 200, 50_272, -1e9, 1400)
+    times = []
+    for tokens, n, k, test_result in cases:
+        args = (tokens, n, k, 50_272, test_result)
+        start = time.perf_counter()
+        trellisk.permutation_test_parallel(*args, 1)
+        once = time.perf_counter() - start
+        # Trials differ in cost (a counted one may stop early), so every case takes a few at least.
+        runs = max(10, min(100_000, math.ceil(seconds / max(once, 1e-7))))
+        start = time.perf_counter()
+        trellisk.permutation_test_parallel(*args, runs)
+        times.append((time.perf_counter() - start) / runs)
+    print(json.dumps(times))
+""")
+
+
+def zipf_text(rng, length):
+    weights = 1.0 / np.arange(1, VOCAB_SIZE + 1)
+    return rng.choice(VOCAB_SIZE, size=length, p=weights / weights.sum()).tolist()
+
+
+def null_statistics(tokens, n, k, rng, samples=9):
+    """The statistic of the text against `samples` random keys, drawn as the trials draw theirs (ids
+    renumbered densely: only the entries at the text's ids are read)."""
+    import trellisk
+
+    ids = {t: i for i, t in enumerate(dict.fromkeys(tokens))}
+    dense = [ids[t] for t in tokens]
+    return sorted(trellisk.detect(dense, n, k, (rng.integers(0, 2**24, size=(n, len(ids)), dtype=np.int32)
+                                                * np.float32(2**-24)).astype(np.float32), 0.0)
+                  for _ in range(samples))
+
+
+def shape_list(quick):
+    """(L, n, k, text) of the table."""
+    if quick:
+        return [(10_000, 3_400, 2, "50 ids"), (1_000, 256, 4, "zipf"), (200, 64, 200, "zipf"),
+                (1_000, 5, 16, "zipf"), (200, 256, 200, "zipf")]
+    shapes = []
+    for length in (30, 200, 1_000):
+        for n in (1, 2, 5, 64, 256, 3_400):
+            shapes.append((length, n, length, "zipf"))
+    for k in (2, 4, 8, 16):
+        for length in (200, 1_000, 10_000):
+            for n in (1, 5, 64, 256, 3_400):
+                shapes.append((length, n, k, "zipf"))
+    for length, n, k in ((1_000, 256, 32), (1_000, 256, 64), (10_000, 64, 64), (1_000, 256, 200)):
+        shapes.append((length, n, k, "zipf"))
+    shapes.append((10_000, 3_400, 2, "50 ids"))
+    return shapes
+
+
+def shapes_table(quick):
+    rng = np.random.default_rng(77)
+    cpus = sorted(os.sched_getaffinity(0))
+    cpu = cpus[-1]
+    cases, rows = [], []
+    for length, n, k, text in shape_list(quick):
+        tokens = [i % 50 for i in range(length)] if text == "50 ids" else zipf_text(rng, length)
+        null = null_statistics(tokens, n, k, rng)
+        median = null[len(null) // 2]
+        sd = float(np.std(null, ddof=1))
+        levels = {"far below": median - 8 * max(sd, 1e-3 * abs(median)), "median": median,
+                  "above most": null[-1]}
+        for level, test_result in levels.items():
+            cases.append([tokens, n, k, float(test_result)])
+            rows.append((length, n, k, text, len(set(tokens)), level, test_result))
+    seconds = 0.03 if quick else 0.1
+    repeats = 2 if quick else 3
+    best = {}
+    for _ in range(repeats):
+        for mode in ("full", "bounded"):
+            env = dict(os.environ, TRELLISK_NUM_THREADS="1")
+            env.pop("TRELLISK_TRIALS", None)
+            if mode == "full":
+                env["TRELLISK_TRIALS"] = "full"
+            out = subprocess.run([sys.executable, "-c", SHAPES_RUN], env=env, check=True, text=True,
+                                 input=json.dumps([cases, seconds, cpu]), capture_output=True)
+            times = json.loads(out.stdout)
+            best[mode] = times if mode not in best else [min(a, b) for a, b in zip(best[mode], times)]
+
+    print(f"Time per trial on one thread pinned to processor {cpu}, vocab_size = {VOCAB_SIZE:,}, best of "
+          f"{repeats} (at least 10 trials each); ratio = bounded / full (below 1: the bounded trials are "
+          f"faster)\n")
+    header = (f"{'L':>7}{'n':>7}{'k':>7}  {'text':<7}{'ids':>6}  {'test_result':<11}{'value':>11}"
+              f"{'full ms':>12}{'bounded ms':>12}{'ratio':>8}")
+    print(header)
+    print("-" * len(header))
+    for (length, n, k, text, ids, level, test_result), full, bounded in zip(rows, best["full"], best["bounded"]):
+        print(f"{length:>7,}{n:>7,}{k:>7,}  {text:<7}{ids:>6}  {level:<11}{test_result:>11.3f}"
+              f"{full * 1e3:>12.4f}{bounded * 1e3:>12.4f}{bounded / full:>8.2f}")
+    ratios = [b / f for f, b in zip(best["full"], best["bounded"])]
+    worst = max(range(len(ratios)), key=ratios.__getitem__)
+    length, n, k, text, _, level, _ = rows[worst]
+    print(f"\nlargest ratio {ratios[worst]:.2f} (L = {length:,}, n = {n:,}, k = {k}, {text}, {level}); "
+          f"median ratio {float(np.median(ratios)):.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer trials, for a smoke test")
+    parser.add_argument("--shapes", action="store_true", help="the table of shapes instead")
     args = parser.parse_args()
+    if args.shapes:
+        shapes_table(args.quick)
+        return
 
     cpus = sorted(os.sched_getaffinity(0))
     pinned = cpus[-1] if shutil.which("taskset") else None

@@ -2,9 +2,10 @@
 
 A small call's trials take about a microsecond each, so its time is what the
 pool costs to hand out a few pieces of work and wait for them. The memory case
-is a test whose one trial needs about 126 MB (L = 10,000 tokens, n = 3,054
-rows; with TRELLISK_TRIALS=full, its cost table, as in one detect of the same
-input): its peak resident size beside that of the detect.
+is a test of many windows of a short window (L = 10,000 tokens of 50 ids,
+n = 3,054 rows, k = 2), whose full trial needs about 126 MB (its cost table,
+as in one detect of the same input): its peak resident size beside that of
+the detect, with full and with bounded trials.
 Every figure comes from a fresh interpreter, so that TRELLISK_NUM_THREADS is
 read when its pool is made; times are the median of several repeats.
 
@@ -61,7 +62,9 @@ MEMORY = textwrap.dedent("""
 
 
 def child(script, argument, threads, **settings):
-    env = dict(os.environ, TRELLISK_NUM_THREADS=str(threads), **settings)
+    env = dict(os.environ, TRELLISK_NUM_THREADS=str(threads))
+    env.pop("TRELLISK_TRIALS", None)
+    env.update(settings)
     out = subprocess.run([sys.executable, "-c", script, json.dumps(argument)], env=env, check=True,
                          capture_output=True, text=True)
     return json.loads(out.stdout)
@@ -89,12 +92,14 @@ def main():
         print(f"{threads:>8}{made * 1e3:>11.2f} ms" + line, flush=True)
 
     n_runs = 15
-    print(f"\nPeak memory above the inputs, one trial of about 126 MB (TRELLISK_TRIALS=full), {cpus} threads")
+    print(f"\nPeak memory above the inputs, a full trial of about 126 MB, {cpus} threads")
     detect_kib, detect_s = child(MEMORY, ["detect", 0], cpus)
-    test_kib, test_s = child(MEMORY, ["test", n_runs], cpus, TRELLISK_TRIALS="full")
-    print(f"  detect:                       {detect_kib / 1024:7.0f} MiB in {detect_s:.2f} s")
-    print(f"  permutation test, {n_runs} trials: {test_kib / 1024:7.0f} MiB in {test_s:.2f} s "
-          f"({test_kib / detect_kib:.1f}x one detect)")
+    print(f"  detect:                                  {detect_kib / 1024:7.1f} MiB in {detect_s:.2f} s")
+    for trials in ("full", "bounded"):
+        settings = {"TRELLISK_TRIALS": "full"} if trials == "full" else {}
+        test_kib, test_s = child(MEMORY, ["test", n_runs], cpus, **settings)
+        print(f"  permutation test, {n_runs} {trials + ' trials:':<16}{test_kib / 1024:7.1f} MiB in {test_s:.2f} s "
+              f"({test_kib / detect_kib:.2f}x one detect)")
 
 
 if __name__ == "__main__":
