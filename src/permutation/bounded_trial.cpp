@@ -273,13 +273,16 @@ uint64_t BoundedTrials::storage_bytes(const TrialPlan &plan, const ChunkBudget &
     return bytes > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(bytes);
 }
 
-BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget)
+BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget,
+                             TrialChoices *choices)
     : plan_(plan),
       geometry_(geometry(plan, budget)),
       length_(plan.tokens().size()),
       n_(plan.n()),
       k_(plan.k()),
-      lowest_(-std::numeric_limits<double>::infinity()) {
+      lowest_(-std::numeric_limits<double>::infinity()),
+      own_choices_(choices ? nullptr : new TrialChoices),
+      choices_(choices ? *choices : *own_choices_) {
     const size_t positions = geometry_.chunk_windows + static_cast<size_t>(k_) - 1;
     constexpr size_t kMax = std::numeric_limits<size_t>::max() / sizeof(float) / 2;
     if (n_ > kMax / 16 - CostTable::kWrapPad || n_ > kMax / positions ||
@@ -434,9 +437,10 @@ void BoundedTrials::draw(const KeyStream &origin, bool again) {
     // which pays only where it decides chunks: it is left out while it
     // decides fewer than one in ten (after 8 chunks), except on every 32nd
     // chunk, which keeps the count current.
-    const bool bounding = !again && (cheap_chunks_ < 8 || 10 * cheap_decided_ >= cheap_chunks_ ||
-                                     ++cheap_skipped_ % 32 == 0);
-    if (bounding) ++cheap_chunks_;
+    const bool bounding = !again && (choices_.cheap_chunks < 8 ||
+                                     10 * choices_.cheap_decided >= choices_.cheap_chunks ||
+                                     ++choices_.cheap_skipped % 32 == 0);
+    if (bounding) ++choices_.cheap_chunks;
     bool unchecked = true;
     size_t stripes = 0, next_check = 1, since_check = 0;
     for (size_t first = 0; first < width_; first += 16) {
@@ -492,7 +496,7 @@ void BoundedTrials::draw(const KeyStream &origin, bool again) {
         if (bounding && unchecked) {
             unchecked = false;
             if (cheap_bound_decides(t)) {
-                ++cheap_decided_;
+                ++choices_.cheap_decided;
                 return;
             }
         }
@@ -638,8 +642,9 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
     // batches), except on every 32nd batch, which keeps the count current. A
     // group pays unless it has to be split: closed by its bound, or never
     // taken because the batch was decided first.
-    const bool coarse = coarse_trials_ < 8 || 10 * coarse_paid_ >= 3 * coarse_groups_ ||
-                        ++coarse_skipped_ % 32 == 0;
+    const bool coarse = choices_.coarse_batches < 8 ||
+                        10 * choices_.coarse_paid >= 3 * choices_.coarse_groups ||
+                        ++choices_.coarse_skipped % 32 == 0;
     const uint64_t size = coarse ? kGroupSizes[0] : kGroupSizes[1];
     open_.clear();
     next_.clear();
@@ -660,12 +665,12 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
         }
         bound_groups();
         if (coarse) {
-            coarse_groups_ += next_.size();
-            coarse_paid_ += next_.size();
+            choices_.coarse_groups += next_.size();
+            choices_.coarse_paid += next_.size();
         }
         open_groups(above);
     };
-    if (coarse) ++coarse_trials_;
+    if (coarse) ++choices_.coarse_batches;
     deepen(deepest, coarse ? TrialProfile::kGroups64 : TrialProfile::kGroups16);
     const auto higher = [](const Group &a, const Group &b) { return a.bound > b.bound; };
     // Whether one of jobs_, four shifts at most, swept in `shape`, counts the
@@ -717,16 +722,17 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
             // after 8 tries, or on every 32nd chance, which keeps the count
             // current): where it does not count, the split still follows.
             if (bands && !g.banded && g.size * (2 * kBand + 1) <= children * (part + k_ - 1) &&
-                (early_bands_ < 8 || 10 * early_counted_ >= 3 * early_bands_ ||
-                 ++early_skipped_ % 32 == 0)) {
-                ++early_bands_;
+                (choices_.early_bands < 8 ||
+                 10 * choices_.early_counted >= 3 * choices_.early_bands ||
+                 ++choices_.early_skipped % 32 == 0)) {
+                ++choices_.early_bands;
                 if (band_counts(g)) {
-                    ++early_counted_;
+                    ++choices_.early_counted;
                     return 1;
                 }
                 g.banded = true;
             }
-            if (part == kGroupSizes[1] && coarse) --coarse_paid_;
+            if (part == kGroupSizes[1] && coarse) --choices_.coarse_paid;
             deepen(deepest,
                    part == kGroupSizes[1] ? TrialProfile::kGroups16 : TrialProfile::kGroups4);
             for (uint64_t i = g.first; i < g.first + g.size; i += part)

@@ -1,6 +1,7 @@
 // Trials decided by bounds: the full computation's outcome, mostly without the full computation.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,17 @@ struct TrialProfile {
     double draws = 0.0, logarithms = 0.0, bounds = 0.0, alignments = 0.0;  // seconds
 };
 
+// How well the optional steps of a plan's bounded trials have served them:
+// the coarsest group bounds, the cheap bound and the bands before a split.
+// Each step is left out while it pays too seldom. What is learned changes the
+// work only, never an outcome, so the trials of one call on any threads may
+// share one (relaxed atomic counts) and skip learning it again.
+struct TrialChoices {
+    std::atomic<uint64_t> coarse_batches{0}, coarse_groups{0}, coarse_paid{0}, coarse_skipped{0};
+    std::atomic<uint64_t> cheap_chunks{0}, cheap_decided{0}, cheap_skipped{0};
+    std::atomic<uint64_t> early_bands{0}, early_counted{0}, early_skipped{0};
+};
+
 // Table and bookkeeping sizes a plan's bounded trials aim for (Chunking).
 struct ChunkBudget {
     size_t table_bytes = size_t{1} << 20;  // the costs of a chunk of windows
@@ -92,8 +104,11 @@ public:
     // Windows shorter than this are aligned by the kernel, by rows.
     static constexpr uint64_t kRowsBelow = 8;
 
-    // Requires plan.reads_key(). Throws std::bad_alloc.
-    explicit BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget = ChunkBudget{});
+    // Requires plan.reads_key(). With `choices`, which must outlive it, it
+    // learns in those shared with other trials of the plan; else in its own.
+    // Throws std::bad_alloc.
+    explicit BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget = ChunkBudget{},
+                           TrialChoices *choices = nullptr);
 
     // Whether trials of this plan can be bounded: the key is read, the
     // outcome is not known without it, and k is small enough for the margin.
@@ -188,11 +203,8 @@ private:
     std::vector<Group> open_, next_;       // a heap of the open groups; new groups
     std::vector<SweepJob> jobs_;
     std::vector<size_t> waiting_;
-    // How well the coarsest group bounds, the cheap bound and the bands
-    // before a split have served this plan's trials.
-    uint64_t coarse_trials_ = 0, coarse_groups_ = 0, coarse_paid_ = 0, coarse_skipped_ = 0;
-    uint64_t cheap_chunks_ = 0, cheap_decided_ = 0, cheap_skipped_ = 0;
-    uint64_t early_bands_ = 0, early_counted_ = 0, early_skipped_ = 0;  // bands before a split
+    std::unique_ptr<TrialChoices> own_choices_;
+    TrialChoices &choices_;
 };
 
 }  // namespace trellisk

@@ -33,7 +33,7 @@ std::optional<bool> outcome_without_key(const TokenSequence &tokens, uint64_t n,
     return std::nullopt;
 }
 
-// Bytes one trial of the plan holds, on the path that runs it (run_trials).
+// Bytes one trial of the plan holds, on the path that runs it (TrialRunner).
 uint64_t storage_of_a_trial(const TrialPlan &plan) {
     if (active_trial_mode() == TrialMode::bounded && BoundedTrials::apply(plan))
         return BoundedTrials::storage_bytes(plan);
@@ -58,8 +58,9 @@ double permutation_test(WorkerPool &pool, const TokenSequence &tokens, uint64_t 
     } else {
         const TrialPlan plan(tokens, n, k, vocab_size, test_result);
         prepare_bounded_trials(pool, plan, n_runs);
+        TrialRunner runner(plan);
         count = pool.sum(
-            n_runs, [&plan](uint64_t begin, uint64_t end) { return run_trials(plan, begin, end); },
+            n_runs, [&runner](uint64_t begin, uint64_t end) { return runner.run(begin, end); },
             threads_within_budget(storage_of_a_trial(plan)));
     }
     // Both converted before adding, so n_runs = 2^64 - 1 gives 2^64, not 0.

@@ -166,20 +166,59 @@ float trial_statistic(const TrialPlan &plan, TrialWorkspace *workspace, KeyStrea
     return min_statistic(workspace->draw_costs(stream), plan.k(), 0.0f);
 }
 
-uint64_t run_trials(const TrialPlan &plan, uint64_t begin, uint64_t end) {
+struct TrialRunner::Workspace {
+    std::optional<BoundedTrials> bounded;
+    std::optional<TrialWorkspace> full;
+};
+
+TrialRunner::TrialRunner(const TrialPlan &plan)
+    : plan_(plan),
+      bounded_(active_trial_mode() == TrialMode::bounded && BoundedTrials::apply(plan)),
+      choices_(bounded_ ? new TrialChoices : nullptr) {}
+
+TrialRunner::~TrialRunner() = default;
+
+size_t TrialRunner::workspaces() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return made_;
+}
+
+uint64_t TrialRunner::run(uint64_t begin, uint64_t end) {
     KeyStream &stream = thread_stream();
-    if (active_trial_mode() == TrialMode::bounded && BoundedTrials::apply(plan)) {
-        BoundedTrials trials(plan);
-        const Approximation costs = approximation();
-        uint64_t count = 0;
-        for (uint64_t i = begin; i < end; ++i) count += trials.run(stream, costs);
-        return count;
+    std::unique_ptr<Workspace> workspace;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!idle_.empty()) {
+            workspace = std::move(idle_.back());
+            idle_.pop_back();
+        }
     }
-    std::optional<TrialWorkspace> workspace;
-    if (plan.reads_key()) workspace.emplace(plan);
+    if (!workspace) {
+        // Made outside the lock: other pieces need not wait for its storage.
+        workspace.reset(new Workspace);
+        if (bounded_) {
+            workspace->bounded.emplace(plan_, ChunkBudget{}, choices_.get());
+        } else if (plan_.reads_key()) {
+            workspace->full.emplace(plan_);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++made_;
+    }
     uint64_t count = 0;
-    for (uint64_t i = begin; i < end; ++i)
-        count += run_trial(plan, workspace ? &*workspace : nullptr, stream);
+    if (bounded_) {
+        const Approximation costs = approximation();
+        for (uint64_t i = begin; i < end; ++i) count += workspace->bounded->run(stream, costs);
+    } else {
+        TrialWorkspace *full = workspace->full ? &*workspace->full : nullptr;
+        for (uint64_t i = begin; i < end; ++i) count += run_trial(plan_, full, stream);
+    }
+    // Only after a piece that ended normally: one that threw may have left
+    // its workspace inside a trial. Without room to keep it, it goes.
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        idle_.push_back(std::move(workspace));
+    } catch (const std::bad_alloc &) {
+    }
     return count;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -105,8 +107,37 @@ uint64_t run_trial(const TrialPlan &plan, TrialWorkspace *workspace, KeyStream &
 // The trial's whole statistic rather than its outcome, from the same draw.
 float trial_statistic(const TrialPlan &plan, TrialWorkspace *workspace, KeyStream &stream);
 
-// The outcomes of trials begin .. end - 1, summed, on the calling thread's
-// own stream. Throws std::bad_alloc and EntropyError.
-uint64_t run_trials(const TrialPlan &plan, uint64_t begin, uint64_t end);
+class BoundedTrials;
+struct TrialChoices;
+
+// The trials of one call, run piece by piece on any threads. A piece takes a
+// workspace that no other piece holds (made when none is free) and gives it
+// back when it is done, so that a call makes no more workspaces than it runs
+// pieces at once; and the bounded trials of all its pieces learn which of
+// their steps pay in one TrialChoices, so that no piece learns it again.
+class TrialRunner {
+public:
+    explicit TrialRunner(const TrialPlan &plan);
+    ~TrialRunner();
+    TrialRunner(const TrialRunner &) = delete;
+    TrialRunner &operator=(const TrialRunner &) = delete;
+
+    // The outcomes of trials begin .. end - 1, summed, on the calling
+    // thread's own stream. Throws std::bad_alloc and EntropyError.
+    uint64_t run(uint64_t begin, uint64_t end);
+
+    // Workspaces made so far.
+    size_t workspaces() const;
+
+private:
+    struct Workspace;
+
+    const TrialPlan &plan_;
+    const bool bounded_;
+    std::unique_ptr<TrialChoices> choices_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<Workspace>> idle_;
+    size_t made_ = 0;
+};
 
 }  // namespace trellisk

@@ -155,6 +155,35 @@ TEST(BoundedTrial, StorageBytesCoverWhatTheTrialsHold) {
 #endif
 }
 
+// Trials given the same choices learn in them and follow them: with choices
+// that found the coarsest groups not to pay, a trial starts from groups of 16
+// where one with choices of its own starts from groups of 64.
+TEST(BoundedTrial, TrialsFollowTheChoicesTheyShare) {
+    std::mt19937_64 rng(8);
+    TokenSequence tokens(40);
+    for (auto &t : tokens) t = static_cast<int64_t>(rng() % 1000);
+    const TrialPlan plan(tokens, 256, 30, 1000, -150.0f);
+    TrialChoices shared;
+    BoundedTrials learner(plan, ChunkBudget{}, &shared);
+    KeyStream stream({3, 4}, 0);
+    for (int i = 0; i < 20; ++i) learner.run(stream, proven());
+    EXPECT_GE(shared.coarse_batches.load(), 8u);
+    shared.coarse_batches = 1000;
+    shared.coarse_groups = 1000;
+    shared.coarse_paid = 0;
+    shared.coarse_skipped = 1;  // not on the 32nd chance either
+    BoundedTrials follower(plan, ChunkBudget{}, &shared);
+    BoundedTrials alone(plan);
+    TrialProfile followed, own;
+    const KeyStream start = stream;
+    KeyStream again = start;
+    follower.run(again, proven(), &followed);
+    again = start;
+    alone.run(again, proven(), &own);
+    EXPECT_EQ(own.decided[TrialProfile::kGroups64], 1u);
+    EXPECT_EQ(followed.decided[TrialProfile::kGroups64], 0u);
+}
+
 // A trial takes consecutive words from a block boundary: n (rounded up to
 // whole blocks) per distinct id it drew, never the same word twice, and the
 // next trial starts where it stopped.

@@ -200,6 +200,28 @@ TEST(PermutationTest, ResultsAreCountsOverRuns) {
     }
 }
 
+// The pieces of a call take turns with their workspaces: many pieces on 4
+// threads make at most 4, one piece after another makes one, whichever path
+// runs the trials.
+TEST(PermutationTest, PiecesOfACallShareTheirWorkspaces) {
+    std::mt19937_64 rng(5);
+    TokenSequence tokens(60);
+    for (auto &t : tokens) t = static_cast<int64_t>(rng() % 30);
+    const TrialPlan plan(tokens, 20, 10, 30, -9.0f);
+    WorkerPool pool(4);
+    TrialRunner shared(plan);
+    const uint64_t pieces = pool.sum(600, [&](uint64_t begin, uint64_t end) {
+        shared.run(begin, end);
+        return uint64_t{1};
+    });
+    ASSERT_GT(pieces, 4u * pool.size());
+    EXPECT_GE(shared.workspaces(), 1u);
+    EXPECT_LE(shared.workspaces(), pool.size());
+    TrialRunner alone(plan);
+    for (uint64_t begin = 0; begin < 60; begin += 6) alone.run(begin, begin + 6);
+    EXPECT_EQ(alone.workspaces(), 1u);
+}
+
 // An allocation that cannot succeed reaches the caller as std::bad_alloc from
 // whichever thread hit it, and the pool stays usable.
 TEST(PermutationTest, UnallocatableTrialsThrowBadAllocAndThePoolRecovers) {
