@@ -166,6 +166,48 @@ float trial_statistic(const TrialPlan &plan, TrialWorkspace *workspace, KeyStrea
     return min_statistic(workspace->draw_costs(stream), plan.k(), 0.0f);
 }
 
+namespace {
+
+// FNV-1a over the plan's values, 8 bytes at a time.
+uint64_t fingerprint(const TrialPlan &plan) {
+    uint64_t hash = 0xcbf29ce484222325u;
+    const auto mix = [&hash](uint64_t value) {
+        hash ^= value;
+        hash *= 0x100000001b3u;
+    };
+    uint32_t result_bits;
+    const float result = plan.test_result();
+    std::memcpy(&result_bits, &result, sizeof result_bits);
+    mix(plan.n());
+    mix(plan.k());
+    mix(plan.vocab_size());
+    mix(result_bits);
+    mix(plan.tokens().size());
+    for (const int64_t token : plan.tokens()) mix(static_cast<uint64_t>(token));
+    return hash;
+}
+
+}  // namespace
+
+std::shared_ptr<TrialChoices> learned_choices(const TrialPlan &plan) {
+    struct Learned {
+        uint64_t fingerprint = 0;
+        std::shared_ptr<TrialChoices> choices;
+    };
+    static std::mutex mutex;
+    static Learned recent[8];
+    static size_t next = 0;
+    const uint64_t key = fingerprint(plan);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Learned &entry : recent) {
+        if (entry.choices && entry.fingerprint == key) return entry.choices;
+    }
+    auto choices = std::make_shared<TrialChoices>();
+    recent[next] = Learned{key, choices};
+    next = (next + 1) % (sizeof recent / sizeof recent[0]);
+    return choices;
+}
+
 struct TrialRunner::Workspace {
     std::optional<BoundedTrials> bounded;
     std::optional<TrialWorkspace> full;
@@ -174,7 +216,7 @@ struct TrialRunner::Workspace {
 TrialRunner::TrialRunner(const TrialPlan &plan)
     : plan_(plan),
       bounded_(active_trial_mode() == TrialMode::bounded && BoundedTrials::apply(plan)),
-      choices_(bounded_ ? new TrialChoices : nullptr) {}
+      choices_(bounded_ ? learned_choices(plan) : nullptr) {}
 
 TrialRunner::~TrialRunner() = default;
 

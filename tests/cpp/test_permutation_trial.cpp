@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "permutation/bounded_trial.h"
 #include "permutation/permutation.h"
 #include "permutation/trial.h"
 #include "platform/key_stream.h"
@@ -220,6 +221,26 @@ TEST(PermutationTest, PiecesOfACallShareTheirWorkspaces) {
     TrialRunner alone(plan);
     for (uint64_t begin = 0; begin < 60; begin += 6) alone.run(begin, begin + 6);
     EXPECT_EQ(alone.workspaces(), 1u);
+}
+
+// Calls of one plan in a row, as a sequential test makes them, start from
+// what the calls before them learned; another plan starts afresh.
+TEST(PermutationTest, RunnersOfOnePlanStartFromWhatTheLastLearned) {
+    std::mt19937_64 rng(9);
+    TokenSequence tokens(40);
+    for (auto &t : tokens) t = static_cast<int64_t>(rng() % 1000);
+    {
+        const TrialPlan plan(tokens, 256, 30, 1000, -150.0f);
+        TrialRunner first(plan);
+        if (!first.choices()) GTEST_SKIP() << "the trials of this process are not bounded";
+        first.run(0, 12);
+        ASSERT_GT(first.choices()->coarse_batches.load(), 0u);
+    }
+    const TokenSequence same_tokens = tokens;
+    const TrialPlan same(same_tokens, 256, 30, 1000, -150.0f);
+    EXPECT_GT(TrialRunner(same).choices()->coarse_batches.load(), 0u);
+    const TrialPlan other(same_tokens, 256, 30, 1000, -151.0f);
+    EXPECT_EQ(TrialRunner(other).choices()->coarse_batches.load(), 0u);
 }
 
 // An allocation that cannot succeed reaches the caller as std::bad_alloc from
