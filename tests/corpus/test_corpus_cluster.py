@@ -94,7 +94,7 @@ def test_a_dying_worker(tmp_path, allowed_failures):
                               for _ in range(count)))
     out = tmp_path / "out.jsonl"
     argv = [sys.executable, "-m", "trellisk_corpus", "score", str(source), "--key", key_path, "-o", str(out),
-            "--n-runs", "4999", "--shard-size", str(shard_size), "--workers", "2"]
+            "--n-runs", "19999", "--shard-size", str(shard_size), "--workers", "2"]
     env = child_env(DASK_DISTRIBUTED__SCHEDULER__ALLOWED_FAILURES=str(allowed_failures))
     child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     victim = None
