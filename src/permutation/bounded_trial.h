@@ -64,6 +64,21 @@ struct TrialChoices {
     std::atomic<uint64_t> coarse_batches{0}, coarse_groups{0}, coarse_paid{0}, coarse_skipped{0};
     std::atomic<uint64_t> cheap_chunks{0}, cheap_decided{0}, cheap_skipped{0};
     std::atomic<uint64_t> early_bands{0}, early_counted{0}, early_skipped{0};
+
+    // Takes over other's counts, each on its own (relaxed).
+    void assign(const TrialChoices &other) {
+        for (const auto count : kCounts) {
+            (this->*count)
+                .store((other.*count).load(std::memory_order_relaxed), std::memory_order_relaxed);
+        }
+    }
+
+private:
+    static constexpr std::atomic<uint64_t> TrialChoices::*kCounts[] = {
+        &TrialChoices::coarse_batches, &TrialChoices::coarse_groups, &TrialChoices::coarse_paid,
+        &TrialChoices::coarse_skipped, &TrialChoices::cheap_chunks,  &TrialChoices::cheap_decided,
+        &TrialChoices::cheap_skipped,  &TrialChoices::early_bands,   &TrialChoices::early_counted,
+        &TrialChoices::early_skipped};
 };
 
 // Table and bookkeeping sizes a plan's bounded trials aim for (Chunking).

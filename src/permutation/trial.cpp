@@ -187,26 +187,48 @@ uint64_t fingerprint(const TrialPlan &plan) {
     return hash;
 }
 
-}  // namespace
+struct LearnedEntry {
+    bool used = false;
+    uint64_t fingerprint = 0;
+    TrialChoices choices;
+};
 
-std::shared_ptr<TrialChoices> learned_choices(const TrialPlan &plan) {
-    struct Learned {
-        uint64_t fingerprint = 0;
-        std::shared_ptr<TrialChoices> choices;
-    };
-    static std::mutex mutex;
-    static Learned recent[8];
-    static size_t next = 0;
-    const uint64_t key = fingerprint(plan);
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const Learned &entry : recent) {
-        if (entry.choices && entry.fingerprint == key) return entry.choices;
+// The choices learned for the process's last few plans, told apart by a
+// 64-bit fingerprint. Two plans that collide only share what they learn,
+// which changes the work of their trials, never an outcome.
+class LearnedChoices {
+public:
+    static void recall(uint64_t fingerprint, TrialChoices *choices) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry &entry : recent_) {
+            if (entry.used && entry.fingerprint == fingerprint) choices->assign(entry.choices);
+        }
     }
-    auto choices = std::make_shared<TrialChoices>();
-    recent[next] = Learned{key, choices};
-    next = (next + 1) % (sizeof recent / sizeof recent[0]);
-    return choices;
-}
+
+    static void keep(uint64_t fingerprint, const TrialChoices &choices) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry *slot = nullptr;
+        for (Entry &entry : recent_) {
+            if (entry.used && entry.fingerprint == fingerprint) slot = &entry;
+        }
+        if (!slot) {  // in place of the plan kept longest ago
+            slot = &recent_[next_];
+            next_ = (next_ + 1) % kKept;
+        }
+        slot->used = true;
+        slot->fingerprint = fingerprint;
+        slot->choices.assign(choices);
+    }
+
+private:
+    static constexpr size_t kKept = 8;
+    using Entry = LearnedEntry;
+    static inline std::mutex mutex_;
+    static inline Entry recent_[kKept];
+    static inline size_t next_ = 0;
+};
+
+}  // namespace
 
 struct TrialRunner::Workspace {
     std::optional<BoundedTrials> bounded;
@@ -216,9 +238,14 @@ struct TrialRunner::Workspace {
 TrialRunner::TrialRunner(const TrialPlan &plan)
     : plan_(plan),
       bounded_(active_trial_mode() == TrialMode::bounded && BoundedTrials::apply(plan)),
-      choices_(bounded_ ? learned_choices(plan) : nullptr) {}
+      fingerprint_(bounded_ ? fingerprint(plan) : 0),
+      choices_(bounded_ ? new TrialChoices : nullptr) {
+    if (choices_) LearnedChoices::recall(fingerprint_, choices_.get());
+}
 
-TrialRunner::~TrialRunner() = default;
+TrialRunner::~TrialRunner() {
+    if (choices_) LearnedChoices::keep(fingerprint_, *choices_);
+}
 
 size_t TrialRunner::workspaces() const {
     std::lock_guard<std::mutex> lock(mutex_);

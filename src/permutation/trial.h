@@ -115,17 +115,10 @@ struct TrialChoices;
 // back when it is done, so that a call makes no more workspaces than it runs
 // pieces at once; and the bounded trials of all its pieces learn which of
 // their steps pay in one TrialChoices, so that no piece learns it again.
-// Calls of the same plan in a row (a sequential test's batches) find the
-// choices their predecessors learned: the process keeps those of its last
-// few plans (learned_choices).
-// The choices learned for plans equal to this one (the same tokens, n, k,
-// vocab_size and test_result), shared with every runner of such a plan while
-// it is among the process's last 8, or fresh ones. Plans are told apart by a
-// 64-bit fingerprint of those values; two plans that collide only share what
-// they learn, which changes the work of their trials, never an outcome.
-// Throws std::bad_alloc.
-std::shared_ptr<TrialChoices> learned_choices(const TrialPlan &plan);
-
+// Calls of the same plan in a row (a sequential test's batches) start from
+// what the calls before them learned: a runner takes the choices the process
+// keeps for an equal plan (the same tokens, n, k, vocab_size and test_result)
+// and leaves its own in their place, for the process's last 8 plans.
 class TrialRunner {
 public:
     explicit TrialRunner(const TrialPlan &plan);
@@ -148,7 +141,8 @@ private:
 
     const TrialPlan &plan_;
     const bool bounded_;
-    std::shared_ptr<TrialChoices> choices_;
+    const uint64_t fingerprint_;
+    std::unique_ptr<TrialChoices> choices_;
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Workspace>> idle_;
     size_t made_ = 0;

@@ -224,22 +224,23 @@ TEST(PermutationTest, PiecesOfACallShareTheirWorkspaces) {
 }
 
 // Calls of one plan in a row, as a sequential test makes them, start from
-// what the calls before them learned; another plan starts afresh.
+// what the calls before them learned; another plan starts afresh, even while
+// every choice the process keeps has been learned.
 TEST(PermutationTest, RunnersOfOnePlanStartFromWhatTheLastLearned) {
     std::mt19937_64 rng(9);
     TokenSequence tokens(40);
     for (auto &t : tokens) t = static_cast<int64_t>(rng() % 1000);
-    {
-        const TrialPlan plan(tokens, 256, 30, 1000, -150.0f);
-        TrialRunner first(plan);
-        if (!first.choices()) GTEST_SKIP() << "the trials of this process are not bounded";
-        first.run(0, 12);
-        ASSERT_GT(first.choices()->coarse_batches.load(), 0u);
+    for (int i = 0; i < 8; ++i) {
+        const TrialPlan plan(tokens, 256, 30, 1000, -150.0f - static_cast<float>(i));
+        TrialRunner runner(plan);
+        if (!runner.choices()) GTEST_SKIP() << "the trials of this process are not bounded";
+        runner.run(0, 12);
+        ASSERT_GT(runner.choices()->coarse_batches.load(), 0u);
     }
     const TokenSequence same_tokens = tokens;
     const TrialPlan same(same_tokens, 256, 30, 1000, -150.0f);
     EXPECT_GT(TrialRunner(same).choices()->coarse_batches.load(), 0u);
-    const TrialPlan other(same_tokens, 256, 30, 1000, -151.0f);
+    const TrialPlan other(same_tokens, 256, 30, 1000, -149.0f);
     EXPECT_EQ(TrialRunner(other).choices()->coarse_batches.load(), 0u);
 }
 
