@@ -35,6 +35,10 @@ namespace {
 // The proof's state: 0 not tried, 1 being measured, 2 proven, 3 failed.
 std::atomic<int> proof_state{0};
 double proven_delta = 0.0;  // written before proof_state becomes 2
+// Whether the cheap bound may be taken: the library's logf is assumed
+// monotone to within the widening (cheapest_library_cost) until the proof
+// has measured it, and the bound is left out from then on if it is not.
+std::atomic<bool> cheap_bound_holds{true};
 // Library logarithms the calls so far would have spared with a proof.
 std::atomic<double> logarithms_spent{0.0};
 
@@ -66,24 +70,24 @@ void prepare_bounded_trials(WorkerPool &pool, const TrialPlan &plan, uint64_t n_
     int expected = 0;
     if (!proof_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
 
-    double deltas[kProofPieces];
-    bool nonpositive[kProofPieces];
+    LogError errors[kProofPieces];
     constexpr uint32_t kShare = kEntries / kProofPieces;
     pool.sum(kProofPieces, [&](uint64_t begin, uint64_t end) {
         for (uint64_t piece = begin; piece < end; ++piece) {
             const uint32_t first = static_cast<uint32_t>(piece) * kShare;
-            const LogError error = measure_log_error(first, first + kShare);
-            deltas[piece] = error.delta;
-            nonpositive[piece] = error.nonpositive;
+            errors[piece] = measure_log_error(first, first + kShare);
         }
         return uint64_t{0};
     });
     double delta = 0.0;
     bool ok = true;
-    for (uint64_t piece = 0; piece < kProofPieces; ++piece) {
-        delta = std::max(delta, deltas[piece]);
-        ok = ok && nonpositive[piece];
+    Monotony monotony;
+    for (const LogError &error : errors) {
+        delta = std::max(delta, error.delta);
+        ok = ok && error.nonpositive;
+        monotony.then(error.monotony);  // in the order of the entries
     }
+    cheap_bound_holds.store(monotony.holds, std::memory_order_relaxed);
     // An approximation this far off would leave most trials within the
     // margin; the library costs serve better then.
     ok = ok && delta < 1e-3;
@@ -127,17 +131,6 @@ private:
 
 void record(TrialProfile *profile, TrialProfile::Stage stage) {
     if (profile) ++profile->decided[stage];
-}
-
-// How much further down every cheapest cost is taken (see cheapest_cost).
-constexpr double kWidening = 1.0 + 0x1p-20;
-
-// A value no higher than the cheapest library cost among entries whose
-// largest is j: 1 - u is smallest at the largest u, and the library's logf
-// is monotone to within 2 ulps (any libm within 1 ulp of ln is), which the
-// relative widening by 2^-20 covers.
-float cheapest_cost(uint32_t j) {
-    return static_cast<float>(static_cast<double>(library_cost(j)) * kWidening);
 }
 
 // The largest of count words, with independent running maxima so that the
@@ -406,7 +399,7 @@ void BoundedTrials::place_entries(size_t local, const uint32_t *entries) {
 // argument); when test_result lies below it, no value of the chunk is at or
 // below test_result, and lowest_ is set.
 bool BoundedTrials::cheap_bound_decides(double t) {
-    const float worst = cheapest_cost(kEntries - 1);
+    const float worst = cheapest_library_cost(kEntries - 1);
     for (size_t local = 0; local < width_; ++local) {
         const size_t d = distinct_of_[chunk_first_ + local];
         cheapest_[local] = d == TrialPlan::kOutside ? kInfinity
@@ -437,9 +430,10 @@ void BoundedTrials::draw(const KeyStream &origin, bool again) {
     // which pays only where it decides chunks: it is left out while it
     // decides fewer than one in ten (after 8 chunks), except on every 32nd
     // chunk, which keeps the count current.
-    const bool bounding = !again && (choices_.cheap_chunks < 8 ||
-                                     10 * choices_.cheap_decided >= choices_.cheap_chunks ||
-                                     ++choices_.cheap_skipped % 32 == 0);
+    const bool bounding =
+        !again && cheap_bound_holds.load(std::memory_order_relaxed) &&
+        (choices_.cheap_chunks < 8 || 10 * choices_.cheap_decided >= choices_.cheap_chunks ||
+         ++choices_.cheap_skipped % 32 == 0);
     if (bounding) ++choices_.cheap_chunks;
     bool unchecked = true;
     size_t stripes = 0, next_check = 1, since_check = 0;
@@ -479,7 +473,7 @@ void BoundedTrials::draw(const KeyStream &origin, bool again) {
             if (drawn_in_[d] != trial_) {
                 drawn_in_[d] = trial_;
                 ids_ = std::max(ids_, d + 1);
-                id_cheapest_[d] = cheapest_cost(largest_word(entries, n));
+                id_cheapest_[d] = cheapest_library_cost(largest_word(entries, n));
                 unchecked = true;
             }
         }

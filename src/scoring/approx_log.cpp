@@ -79,6 +79,10 @@ const IsaImplementation<ApproximateCosts> kApproximations[] = {
 
 float library_cost(uint32_t j) { return logf(1.0f - static_cast<float>(j) * 0x1p-24f); }
 
+float widened_cost(float library) {
+    return static_cast<float>(static_cast<double>(library) * (1.0 + 0x1p-20));
+}
+
 float approximate_cost(uint32_t j) { return approximate<Scalar>(static_cast<int32_t>(j)); }
 
 void approximate_costs_portable(const uint32_t *entries, size_t count, float *costs) {
@@ -110,6 +114,7 @@ LogError measure_log_error(uint32_t first, uint32_t end) {
             // NaN fails every comparison: it must not pass as a small error.
             if (!(d <= error.delta)) error.delta = std::isnan(d) ? INFINITY : d;
             if (!(costs[i] <= 0.0f && library <= 0.0f)) error.nonpositive = false;
+            error.monotony.add(library);
         }
         j += m;
     }
