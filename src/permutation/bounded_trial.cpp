@@ -62,8 +62,13 @@ void prepare_bounded_trials(WorkerPool &pool, const TrialPlan &plan, uint64_t n_
     size_t distinct = 0;
     for (size_t pos = 0; pos < plan.tokens().size(); ++pos)
         distinct += plan.source(pos) == pos ? 1 : 0;
-    const double logarithms =
-        static_cast<double>(n_runs) * static_cast<double>(plan.n()) * static_cast<double>(distinct);
+    prepare_bounded_trials(pool, static_cast<double>(n_runs) * static_cast<double>(plan.n()) *
+                                     static_cast<double>(distinct));
+}
+
+void prepare_bounded_trials(WorkerPool &pool, double logarithms) {
+    if (active_trial_mode() != TrialMode::bounded) return;
+    if (proof_state.load(std::memory_order_acquire) != 0) return;
     const double spent = logarithms_spent.load(std::memory_order_relaxed) + logarithms;
     logarithms_spent.store(spent, std::memory_order_relaxed);
     if (spent < static_cast<double>(kEntries)) return;
@@ -268,14 +273,22 @@ uint64_t BoundedTrials::storage_bytes(const TrialPlan &plan, const ChunkBudget &
 
 BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget,
                              TrialChoices *choices)
-    : plan_(plan),
-      geometry_(geometry(plan, budget)),
-      length_(plan.tokens().size()),
-      n_(plan.n()),
-      k_(plan.k()),
-      lowest_(-std::numeric_limits<double>::infinity()),
-      own_choices_(choices ? nullptr : new TrialChoices),
-      choices_(choices ? *choices : *own_choices_) {
+    : budget_(budget) {
+    rebind(plan, choices);
+}
+
+void BoundedTrials::rebind(const TrialPlan &plan, TrialChoices *choices) {
+    plan_ = &plan;
+    geometry_ = geometry(plan, budget_);
+    length_ = plan.tokens().size();
+    n_ = plan.n();
+    k_ = plan.k();
+    lowest_ = -std::numeric_limits<double>::infinity();
+    own_choices_.reset(choices ? nullptr : new TrialChoices);
+    choices_ = choices ? choices : own_choices_.get();
+    trial_ = chunk_ = 0;
+    ids_ = 0;
+    costs_ = Costs::library;
     const size_t positions = geometry_.chunk_windows + static_cast<size_t>(k_) - 1;
     constexpr size_t kMax = std::numeric_limits<size_t>::max() / sizeof(float) / 2;
     if (n_ > kMax / 16 - CostTable::kWrapPad || n_ > kMax / positions ||
@@ -285,6 +298,7 @@ BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget,
     row_floats_ = static_cast<size_t>(n_) + (geometry_.by_rows ? CostTable::kWrapPad : 0);
     if (positions > kMax / row_floats_) throw std::bad_alloc();
     distinct_of_.assign(length_, TrialPlan::kOutside);
+    first_of_.clear();
     for (size_t pos = 0; pos < length_; ++pos) {
         const size_t source = plan.source(pos);
         if (source == TrialPlan::kOutside) continue;
@@ -299,29 +313,35 @@ BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget,
     drawn_in_.assign(distinct, 0);
     id_cheapest_.assign(distinct, 0.0f);
     if (geometry_.by_rows) {
-        rows_.emplace(positions, n_);
+        if (!rows_ || rows_->length() != positions || rows_->n() != n_) {
+            rows_.reset();
+            rows_.emplace(positions, n_);
+        }
         seen_in_.assign(distinct, 0);
         id_row_.assign(distinct, 0);
+        converted_.clear();
         converted_.reserve(positions);
+        reserve_aligned(table_, table_floats_, 0);
     } else {
-        table_.reset(allocate_aligned(static_cast<size_t>(n_) * positions));
-        if (!table_) throw std::bad_alloc();
-        block_.resize(16 * static_cast<size_t>(n_));
+        rows_.reset();
+        reserve_aligned(table_, table_floats_, static_cast<size_t>(n_) * positions);
+        block_.assign(16 * static_cast<size_t>(n_), 0);
         const uint64_t widest = std::min<uint64_t>(kGroupSizes[0], n_);
-        scratch_.resize(sweep_scratch_floats({k_, static_cast<size_t>(widest + k_ - 1), -1}));
+        scratch_.assign(sweep_scratch_floats({k_, static_cast<size_t>(widest + k_ - 1), -1}), 0.0f);
         const size_t groups = geometry_.batch_windows * static_cast<size_t>((n_ + 3) / 4);
+        open_.clear();
+        next_.clear();
+        waiting_.clear();
+        jobs_.clear();
         open_.reserve(groups);
         next_.reserve(groups);
         waiting_.reserve(groups);
         jobs_.reserve(std::max<size_t>(groups, 4));
     }
-    if (geometry_.kept) {
-        kept_in_.assign(distinct, 0);
-        kept_.reset(allocate_aligned(distinct * static_cast<size_t>(n_)));
-        if (!kept_) throw std::bad_alloc();
-    }
-    words_.resize(row_words_);
-    cheapest_.resize(positions);
+    kept_in_.assign(geometry_.kept ? distinct : 0, 0);
+    reserve_aligned(kept_, kept_floats_, geometry_.kept ? distinct * static_cast<size_t>(n_) : 0);
+    words_.assign(row_words_, 0);
+    cheapest_.assign(positions, 0.0f);
     // The first chunk: as many windows as a window has tokens, at least 16;
     // the first batch: enough windows for four groups of the coarsest size,
     // which the sweeps run side by side.
@@ -331,16 +351,30 @@ BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget,
         std::clamp<uint64_t>((4 + coarse - 1) / coarse, 1, geometry_.batch_windows));
 }
 
+// Storage of `floats` floats in `block`, whose room is `room`: kept while it
+// holds them without taking more than twice as much, else made afresh (and
+// let go for none).
+void BoundedTrials::reserve_aligned(std::unique_ptr<float[], Free> &block, size_t &room,
+                                    size_t floats) {
+    if (block && room >= floats && room / 2 <= floats && floats != 0) return;
+    block.reset();
+    room = 0;
+    if (floats == 0) return;
+    block.reset(allocate_aligned(floats));
+    if (!block) throw std::bad_alloc();
+    room = floats;
+}
+
 KeyMatrix BoundedTrials::entries(const KeyStream &stream) const {
     const KeyStream origin(stream.key(), (stream.position() + 3) / 4 * 4);
-    const uint64_t vocab_size = plan_.vocab_size();
+    const uint64_t vocab_size = plan_->vocab_size();
     KeyMatrix xi;
     xi.values.assign(static_cast<size_t>(n_ * vocab_size), 0.0f);
     for (uint64_t r = 1; r <= n_; ++r) xi.offsets.push_back(static_cast<size_t>(r * vocab_size));
     std::vector<uint32_t> words(row_words_);
     for (size_t d = 0; d < first_of_.size(); ++d) {
         origin.fill(static_cast<uint128>(d) * row_words_, static_cast<size_t>(n_), words.data());
-        const uint64_t id = static_cast<uint64_t>(plan_.tokens()[first_of_[d]]);
+        const uint64_t id = static_cast<uint64_t>(plan_->tokens()[first_of_[d]]);
         for (uint64_t r = 0; r < n_; ++r)
             xi.values[static_cast<size_t>(r * vocab_size + id)] = key_value(words[r]);
     }
@@ -421,7 +455,7 @@ bool BoundedTrials::cheap_bound_decides(double t) {
 void BoundedTrials::draw(const KeyStream &origin, bool again) {
     ++chunk_;
     converted_.clear();
-    const double t = plan_.test_result();
+    const double t = plan_->test_result();
     const size_t n = static_cast<size_t>(n_);
     const bool by_rows = geometry_.by_rows, kept = geometry_.kept;
     auto *kept_entries = reinterpret_cast<uint32_t *>(kept_.get());
@@ -432,9 +466,9 @@ void BoundedTrials::draw(const KeyStream &origin, bool again) {
     // chunk, which keeps the count current.
     const bool bounding =
         !again && cheap_bound_holds.load(std::memory_order_relaxed) &&
-        (choices_.cheap_chunks < 8 || 10 * choices_.cheap_decided >= choices_.cheap_chunks ||
-         ++choices_.cheap_skipped % 32 == 0);
-    if (bounding) ++choices_.cheap_chunks;
+        (choices_->cheap_chunks < 8 || 10 * choices_->cheap_decided >= choices_->cheap_chunks ||
+         ++choices_->cheap_skipped % 32 == 0);
+    if (bounding) ++choices_->cheap_chunks;
     bool unchecked = true;
     size_t stripes = 0, next_check = 1, since_check = 0;
     for (size_t first = 0; first < width_; first += 16) {
@@ -490,7 +524,7 @@ void BoundedTrials::draw(const KeyStream &origin, bool again) {
         if (bounding && unchecked) {
             unchecked = false;
             if (cheap_bound_decides(t)) {
-                ++choices_.cheap_decided;
+                ++choices_->cheap_decided;
                 return;
             }
         }
@@ -628,7 +662,7 @@ size_t growing(size_t done, size_t least, size_t most) {
 // many cells a row, a group's sweep its columns.
 int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin,
                                 TrialProfile *profile, int *deepest) {
-    const double t = plan_.test_result();
+    const double t = plan_->test_result();
     const double above = t + margin, at_or_below = t - margin;
     Stopwatch bounds(profile, &TrialProfile::bounds, &TrialProfile::alignments);
     // Any set of sizes gives valid bounds, so the coarsest is passed over
@@ -636,9 +670,9 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
     // batches), except on every 32nd batch, which keeps the count current. A
     // group pays unless it has to be split: closed by its bound, or never
     // taken because the batch was decided first.
-    const bool coarse = choices_.coarse_batches < 8 ||
-                        10 * choices_.coarse_paid >= 3 * choices_.coarse_groups ||
-                        ++choices_.coarse_skipped % 32 == 0;
+    const bool coarse = choices_->coarse_batches < 8 ||
+                        10 * choices_->coarse_paid >= 3 * choices_->coarse_groups ||
+                        ++choices_->coarse_skipped % 32 == 0;
     const uint64_t size = coarse ? kGroupSizes[0] : kGroupSizes[1];
     open_.clear();
     next_.clear();
@@ -659,12 +693,12 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
         }
         bound_groups();
         if (coarse) {
-            choices_.coarse_groups += next_.size();
-            choices_.coarse_paid += next_.size();
+            choices_->coarse_groups += next_.size();
+            choices_->coarse_paid += next_.size();
         }
         open_groups(above);
     };
-    if (coarse) ++choices_.coarse_batches;
+    if (coarse) ++choices_->coarse_batches;
     deepen(deepest, coarse ? TrialProfile::kGroups64 : TrialProfile::kGroups16);
     const auto higher = [](const Group &a, const Group &b) { return a.bound > b.bound; };
     // Whether one of jobs_, four shifts at most, swept in `shape`, counts the
@@ -716,17 +750,17 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
             // after 8 tries, or on every 32nd chance, which keeps the count
             // current): where it does not count, the split still follows.
             if (bands && !g.banded && g.size * (2 * kBand + 1) <= children * (part + k_ - 1) &&
-                (choices_.early_bands < 8 ||
-                 10 * choices_.early_counted >= 3 * choices_.early_bands ||
-                 ++choices_.early_skipped % 32 == 0)) {
-                ++choices_.early_bands;
+                (choices_->early_bands < 8 ||
+                 10 * choices_->early_counted >= 3 * choices_->early_bands ||
+                 ++choices_->early_skipped % 32 == 0)) {
+                ++choices_->early_bands;
                 if (band_counts(g)) {
-                    ++choices_.early_counted;
+                    ++choices_->early_counted;
                     return 1;
                 }
                 g.banded = true;
             }
-            if (part == kGroupSizes[1] && coarse) --choices_.coarse_paid;
+            if (part == kGroupSizes[1] && coarse) --choices_->coarse_paid;
             deepen(deepest,
                    part == kGroupSizes[1] ? TrialProfile::kGroups16 : TrialProfile::kGroups4);
             for (uint64_t i = g.first; i < g.first + g.size; i += part)
@@ -758,7 +792,7 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
 int BoundedTrials::decide_by_rows(double margin, TrialProfile *profile, int *deepest) {
     Stopwatch watch(profile, &TrialProfile::alignments);
     deepen(deepest, TrialProfile::kExact);
-    const double t = plan_.test_result();
+    const double t = plan_->test_result();
     const float first =
         first_at_or_below(*rows_, 0, width_, k_, 0.0f, float_at_or_below(t + margin));
     if (std::isnan(first)) return 0;
@@ -770,7 +804,7 @@ int BoundedTrials::decide_by_rows(double margin, TrialProfile *profile, int *dee
 // or below test_result, else 0.
 int BoundedTrials::run_chunk(const KeyStream &origin, size_t first, size_t windows, double margin,
                              TrialProfile *profile, int *deepest) {
-    const double t = plan_.test_result();
+    const double t = plan_->test_result();
     chunk_first_ = first;
     width_ = windows + static_cast<size_t>(k_) - 1;
     lowest_ = -std::numeric_limits<double>::infinity();
@@ -823,7 +857,7 @@ uint64_t BoundedTrials::run(KeyStream &stream, const Approximation &approximatio
     if (profile) ++profile->trials;
     ++trial_;
     ids_ = 0;
-    const double t = plan_.test_result();
+    const double t = plan_->test_result();
     const KeyStream origin(stream.key(), (stream.position() + 3) / 4 * 4);
     // Step 2: the margin. Along any path of p <= k pairings, the library
     // costs c and the approximate ones a differ by at most delta each, so
