@@ -1,41 +1,19 @@
 // Trials of a corpus's sequences: bounded, or in full on the entries of the stream layout.
 #include "row_trials.h"
 
-#include <algorithm>
-#include <cstring>
 #include <new>
 
-#include "scoring/pairing.h"
 #include "scoring/statistic.h"
 
 namespace trellisk {
 
 uint64_t full_trial_on_ids(const TrialPlan &plan, const KeyStream &origin, CostTable &table,
-                           std::vector<float> &cheapest, std::vector<uint32_t> &words) {
-    const size_t n = static_cast<size_t>(plan.n());
+                           std::vector<float> &cheapest) {
     const uint128 row_words = (static_cast<uint128>(plan.n()) + 3) / 4 * 4;
-    words.resize(n);
-    uint128 distinct = 0;
-    for (size_t pos = 0; pos < table.length(); ++pos) {
-        float *row = table.row(pos);
-        const size_t source = plan.source(pos);
-        if (source == TrialPlan::kOutside) {
-            std::fill(row, row + n, kInfinity);
-            cheapest[pos] = kInfinity;
-        } else if (source < pos) {
-            std::memcpy(row, table.row(source), n * sizeof(float));
-            cheapest[pos] = cheapest[source];
-        } else {
-            origin.fill(distinct++ * row_words, n, words.data());
-            float least = kInfinity;
-            for (size_t r = 0; r < n; ++r) {
-                row[r] = pairing_cost_of_value(key_value(words[r]));
-                least = row[r] < least ? row[r] : least;
-            }
-            cheapest[pos] = least;
-        }
-    }
-    table.finish();
+    fill_trial_costs(plan, table, cheapest.data(),
+                     [&](size_t, size_t d, uint64_t r, size_t count, uint32_t *words) {
+                         origin.fill(d * row_words + r, count, words);
+                     });
     const float t = plan.test_result();
     // As run_trial: below what any alignment can cost, no alignment need run.
     if (static_cast<double>(t) < window_lower_bound(cheapest.data(), table.length(), plan.k()))
@@ -70,7 +48,7 @@ uint64_t TrialSlot::run(uint64_t sequence, const TrialPlan &plan, bool bounded,
             KeyStream stream = origin;
             return bounded_->run(stream, approximation());
         }
-        return full_trial_on_ids(plan, origin, *table_, cheapest_, words_);
+        return full_trial_on_ids(plan, origin, *table_, cheapest_);
     } catch (const std::bad_alloc &) {
         release();
         throw;
@@ -82,7 +60,6 @@ void TrialSlot::release() {
     bounded_.reset();
     table_.reset();
     cheapest_ = std::vector<float>();
-    words_ = std::vector<uint32_t>();
 }
 
 }  // namespace trellisk

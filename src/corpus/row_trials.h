@@ -19,7 +19,7 @@ namespace trellisk {
 // `table` holds len(tokens) positions of n rows and `cheapest` as many
 // floats. Requires plan.reads_key() and a test_result below 0.
 uint64_t full_trial_on_ids(const TrialPlan &plan, const KeyStream &origin, CostTable &table,
-                           std::vector<float> &cheapest, std::vector<uint32_t> &words);
+                           std::vector<float> &cheapest);
 
 // A thread's workspace for trials, kept from task to task and taken up by the
 // next sequence's plan without allocating where it fits (BoundedTrials::
@@ -42,7 +42,6 @@ private:
     std::optional<BoundedTrials> bounded_;
     std::optional<CostTable> table_;
     std::vector<float> cheapest_;
-    std::vector<uint32_t> words_;
 };
 
 }  // namespace trellisk

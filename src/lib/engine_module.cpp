@@ -80,17 +80,6 @@ struct EngineObject {
     PyObject_HEAD EngineState *state;  // owned
 };
 
-// Runs one conversion; on failure raises its exception, rewrapped with the
-// parameter's name when it is exactly a TypeError.
-template <class T>
-bool convert(bool (*conversion)(PyObject *, T &, Failure &), const char *parameter,
-             PyObject *object, T &out) {
-    Failure failure;
-    if (conversion(object, out, failure)) return true;
-    wrap_argument_error(parameter, std::move(failure)).restore();
-    return false;
-}
-
 // None, or an unsigned 64-bit integer.
 bool optional_uint64(const char *parameter, PyObject *object, std::optional<uint64_t> &out) {
     if (object == nullptr || object == Py_None) return true;
