@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "permutation/approximation.h"
 #include "scoring/approx_log.h"
 #include "tests/cpp/float_bits.h"
 

@@ -11,6 +11,7 @@
 
 #include "permutation/bounded_trial.h"
 #include "permutation/trial.h"
+#include "permutation/trial_mode.h"
 #include "platform/key_stream.h"
 #include "scoring/approx_log.h"
 #include "scoring/statistic.h"
