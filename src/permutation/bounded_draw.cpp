@@ -145,12 +145,11 @@ void BoundedTrials::draw(const KeyStream &origin, bool again) {
     // The bound is taken once a chunk has ids known to it, and again when
     // more were drawn. It costs a pass over the chunk's positions each time,
     // which pays only where it decides chunks: it is left out while it
-    // decides fewer than one in ten (after 8 chunks), except on every 32nd
-    // chunk, which keeps the count current.
+    // decides fewer than one in ten (still_pays).
     const bool bounding =
         !again && cheap_bound_holds() &&
-        (choices_.cheap_chunks < 8 || 10 * choices_.cheap_decided >= choices_.cheap_chunks ||
-         ++choices_.cheap_skipped % 32 == 0);
+        TrialChoices::still_pays(choices_.cheap_chunks, choices_.cheap_decided,
+                                 choices_.cheap_chunks, 1, choices_.cheap_skipped);
     if (bounding) ++choices_.cheap_chunks;
     bool unchecked = true;
     size_t stripes = 0, next_check = 1, since_check = 0;

@@ -231,13 +231,12 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
     const double above = t + margin, at_or_below = t - margin;
     Stopwatch bounds(profile, &TrialProfile::bounds, &TrialProfile::alignments);
     // Any set of sizes gives valid bounds, so the coarsest is passed over
-    // while too few of its groups pay for themselves (under 30% after 8
-    // batches), except on every 32nd batch, which keeps the count current. A
-    // group pays unless it has to be split: closed by its bound, or never
-    // taken because the batch was decided first.
-    const bool coarse = choices_.coarse_batches < 8 ||
-                        10 * choices_.coarse_paid >= 3 * choices_.coarse_groups ||
-                        ++choices_.coarse_skipped % 32 == 0;
+    // while fewer than 3 in 10 of its groups pay for themselves (still_pays,
+    // counted from its batches). A group pays unless it has to be split:
+    // closed by its bound, or never taken because the batch was decided first.
+    const bool coarse =
+        TrialChoices::still_pays(choices_.coarse_batches, choices_.coarse_paid,
+                                 choices_.coarse_groups, 3, choices_.coarse_skipped);
     const uint64_t size = coarse ? kGroupSizes[0] : kGroupSizes[1];
     open_.clear();
     next_.clear();
@@ -311,13 +310,11 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
             const uint64_t part = g.size > kGroupSizes[1] ? kGroupSizes[1] : kGroupSizes[2];
             const uint64_t children = (g.size + part - 1) / part;
             // The band before the split, where it costs fewer cells, and
-            // while it counts often enough to pay (at least 30% of the time
-            // after 8 tries, or on every 32nd chance, which keeps the count
-            // current): where it does not count, the split still follows.
+            // while it counts at least 3 times in 10 (still_pays): where it
+            // does not count, the split still follows.
             if (bands && !g.banded && g.size * (2 * kBand + 1) <= children * (part + k_ - 1) &&
-                (choices_.early_bands < 8 ||
-                 10 * choices_.early_counted >= 3 * choices_.early_bands ||
-                 ++choices_.early_skipped % 32 == 0)) {
+                TrialChoices::still_pays(choices_.early_bands, choices_.early_counted,
+                                         choices_.early_bands, 3, choices_.early_skipped)) {
                 ++choices_.early_bands;
                 if (band_counts(g)) {
                     ++choices_.early_counted;

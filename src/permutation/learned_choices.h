@@ -27,6 +27,15 @@ struct TrialChoices {
         }
     }
 
+    // Whether an optional step is taken this time: on its first 8 tries;
+    // then while at least `tenths` / 10 of its `chances` have paid; else on
+    // every 32nd chance that would be skipped (counted in `skipped`), which
+    // keeps the counts current.
+    static bool still_pays(uint64_t tries, uint64_t paid, uint64_t chances, uint64_t tenths,
+                           std::atomic<uint64_t> &skipped) {
+        return tries < 8 || 10 * paid >= tenths * chances || ++skipped % 32 == 0;
+    }
+
 private:
     static constexpr std::atomic<uint64_t> TrialChoices::*kCounts[] = {
         &TrialChoices::coarse_batches, &TrialChoices::coarse_groups, &TrialChoices::coarse_paid,
