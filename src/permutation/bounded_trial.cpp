@@ -97,6 +97,7 @@ BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget,
     row_floats_ = static_cast<size_t>(n_) + (geometry_.by_rows ? CostTable::kWrapPad : 0);
     if (positions > kMax / row_floats_) throw std::bad_alloc();
     distinct_of_.assign(length_, TrialPlan::kOutside);
+    first_of_.reserve(geometry_.distinct);
     for (size_t pos = 0; pos < length_; ++pos) {
         const size_t source = plan.source(pos);
         if (source == TrialPlan::kOutside) continue;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "scoring/aligned.h"
 #include "scoring/cost_table.h"
 #include "scoring/pairing.h"
 
@@ -37,12 +38,11 @@ double window_lower_bound(const float *cheapest, size_t length, uint64_t k) {
         }
         if (pos + 1 >= k && window > widest) widest = window;
     }
-    // (1 + u)^k <= 1 + 2ku while ku <= 1. Every running sum above is at most
-    // the widest window, so the 2 * length double roundings add at most
-    // 2 * length * 2^-53 of it; the last term covers this product.
-    const double widening = 1.0 + 2.0 * static_cast<double>(k) * 0x1p-24 +
-                            4.0 * static_cast<double>(length) * 0x1p-53 + 1e-12;
-    return -widest * widening;
+    return -widest * lower_bound_widening(k, length);
+}
+
+double lower_bound_widening(uint64_t k, size_t length) {
+    return 1.0 + rounding_gamma(k) + 4.0 * static_cast<double>(length) * 0x1p-53 + 1e-12;
 }
 
 float float_at_or_below(double x) {
@@ -86,9 +86,15 @@ ChunkGeometry chunk_geometry(const TrialShape &shape, const ChunkBudget &budget)
 
 uint128 groups_of_a_window(uint64_t n) { return (static_cast<uint128>(n) + 3) / 4; }
 
-uint128 kernel_scratch_floats(uint64_t n, uint64_t k) {
+uint128 aligned_bytes(uint128 floats) {
+    const uint128 bytes = (floats * sizeof(float) + kAlignment - 1) / kAlignment * kAlignment;
+    return bytes == 0 ? kAlignment : bytes;
+}
+
+uint128 kernel_scratch_bytes(uint64_t n, uint64_t k) {
     constexpr uint128 kLanes = 16, kBand = 8;
-    return (static_cast<uint128>(k) + 1 + kBand) * kLanes + n + kLanes;
+    return aligned_bytes((static_cast<uint128>(k) + 1 + kBand) * kLanes) +
+           aligned_bytes(static_cast<uint128>(n) + kLanes);
 }
 
 namespace {
@@ -100,36 +106,38 @@ uint64_t saturated(uint128 bytes) {
 }  // namespace
 
 uint64_t full_trial_bytes(size_t length, uint64_t n, uint64_t k) {
-    const uint128 floats = static_cast<uint128>(length) * (n + CostTable::kWrapPad) + length +
-                           kernel_scratch_floats(n, k);
-    return saturated(floats * sizeof(float));
+    return saturated(aligned_bytes(static_cast<uint128>(length) * (n + CostTable::kWrapPad)) +
+                     static_cast<uint128>(length) * sizeof(float) + kernel_scratch_bytes(n, k));
 }
 
 uint64_t bounded_trial_bytes(const TrialShape &shape, const ChunkBudget &budget) {
     const ChunkGeometry g = chunk_geometry(shape, budget);
-    const uint128 length = shape.length, n = shape.n, k = shape.k;
+    const uint128 length = shape.length, n = shape.n, k = shape.k, distinct = g.distinct;
     const uint128 positions = g.chunk_windows + k - 1;
     const uint128 row_floats = n + (g.by_rows ? CostTable::kWrapPad : 0);
-    // Aligned storage comes in whole lines.
-    const auto aligned = [](uint128 floats) { return (floats * sizeof(float) + 63) / 64 * 64; };
-    uint128 bytes = aligned(positions * row_floats)           // the chunk's costs
-                    + (g.kept ? aligned(g.distinct * n) : 0)  // each id's, kept
-                    + ((n + 3) / 4 * 4) * sizeof(uint32_t)    // a row of words
-                    + positions * sizeof(float)               // its cheapest costs
-                    + length * sizeof(size_t)                 // per position
-                    + g.distinct * (4 * sizeof(uint64_t) + sizeof(float) + sizeof(size_t));
+    uint128 bytes = aligned_bytes(positions * row_floats)            // the chunk's costs
+                    + ((n + 3) / 4 * 4) * sizeof(uint32_t)           // a row of words
+                    + positions * sizeof(float)                      // its cheapest costs
+                    + length * sizeof(size_t)                        // each position's id
+                    + distinct * (sizeof(size_t) + sizeof(uint64_t)  // each id's first position,
+                                  + sizeof(float));                  // trial drawn in, cheapest
+    if (g.kept) {
+        bytes += aligned_bytes(distinct * n)     // each id's costs or entries
+                 + distinct * sizeof(uint64_t);  // and the trial they are of
+    }
     if (g.by_rows) {
-        bytes += positions * sizeof(size_t)  // the rows to convert
-                 + kernel_scratch_floats(shape.n, shape.k) * sizeof(float);
+        bytes += distinct * (sizeof(uint64_t) + sizeof(size_t))  // each id's chunk and row
+                 + positions * sizeof(size_t)                    // the rows to convert
+                 + kernel_scratch_bytes(shape.n, shape.k);
     } else {
         const uint128 groups = g.batch_windows * groups_of_a_window(shape.n);
         const SweepShape widest{static_cast<size_t>(k),
                                 static_cast<size_t>(std::min<uint128>(kGroupSizes[0], n) + k - 1),
                                 -1};
-        bytes += 16 * n * sizeof(uint32_t)  // a stripe
-                 + sweep_scratch_floats(widest) * sizeof(float) +
-                 groups * (2 * sizeof(ShiftGroup) + sizeof(size_t)) +
-                 std::max<uint128>(groups, 4) * sizeof(SweepJob);
+        bytes += 16 * n * sizeof(uint32_t)                             // a stripe
+                 + sweep_scratch_floats(widest) * sizeof(float)        // the sweeps' scratch
+                 + groups * (2 * sizeof(ShiftGroup) + sizeof(size_t))  // open, new, waiting
+                 + std::max<uint128>(groups, 4) * sizeof(SweepJob);    // and their jobs
     }
     return saturated(bytes);
 }

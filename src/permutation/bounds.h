@@ -55,27 +55,43 @@ double approximation_margin(uint64_t k, double delta, float t);
 
 // ---- The cheap bound
 
-// A cost taken down by 2^-20 of itself: library * (1 + 2^-20), rounded.
+// A cost taken down by 2^-20 of itself, library * (1 + 2^-20) rounded: for
+// every negative normal cost c, at or below c less 8 of its ulps.
+//
+// Why: c = -M 2^(e - 23) with 2^23 <= M < 2^24 has ulps of 2^(e - 23), and
+// 2^-20 |c| is M / 2^20 >= 8 of them. The product is exact in double, and
+// rounding it to the nearest float keeps a whole number of them, at least 8
+// (where it crosses into the next binade, whose ulps are twice as large,
+// M / 2^20 is nearly 16 and at least 15 stay).
 float widened_cost(float library);
 
-// A value no higher than the library cost of any entry i <= j: 1 - u is
-// smallest at the largest u, and a logf that is monotone to within 2 ulps
-// (any libm within 1 ulp of ln is) is covered by the widening. Whether this
-// machine's logf is, measure_log_error measures (approximation.h).
+// A value no higher than the library cost of any entry i <= j, for a logf
+// that is monotone to within 8 ulps (any libm within 4 ulps of ln is): 1 - u
+// is smallest at the largest u, and the widening covers the rest. Whether
+// this machine's logf is, measure_log_error measures (approximation.h).
 inline float cheapest_library_cost(uint32_t j) { return widened_cost(library_cost(j)); }
 
 // A value that no alignment of a window of k positions can go below (gap
 // cost 0), from each position's cheapest pairing cost over all rows (+inf
-// for none), or from any values no higher: the sum over the window of those
-// costs, for the window where it is lowest, widened for rounding. -inf for
-// k above kLongestBoundedWindow.
+// for none), or from any values no higher: the sum -A over the window of
+// those costs, for the window where it is lowest, times
+// lower_bound_widening. -inf for k above kLongestBoundedWindow.
 //
 // Why: every alignment pairs each token with at most one row, so its exact
-// cost is at least the window's sum -A of cheapest costs. Costs lie in
-// [ln 2^-24, 0] or are +inf; by induction over the table, every cell of the
-// window is at least -A (1 + u)^e after e tokens, u = 2^-24: a rounded sum
-// of values no lower than L is no lower than L (1 + u).
+// cost is at least the window's sum -A of cheapest costs (+inf counted as 0,
+// as a token that pairs with nothing). Costs lie in [ln 2^-24, 0] or are
+// +inf, so each path sum is a sum of at most k costs of one sign, and its
+// rounded value at least -A (1 + gamma_k) (rounding_gamma); every cell is a
+// minimum of such sums.
 double window_lower_bound(const float *cheapest, size_t length, uint64_t k);
+
+// 1 + gamma_k, and a little more for window_lower_bound's own double sums.
+//
+// Why the little more: every running window sum there is at most the widest
+// one, so the 2 * length double roundings of the sliding sums take at most
+// 2 * length * 2^-53 of it away; twice that, and 1e-12 for the product with
+// the widening, cover them.
+double lower_bound_widening(uint64_t k, size_t length);
 
 // ---- Rounding steps
 
@@ -137,16 +153,22 @@ ChunkGeometry chunk_geometry(const TrialShape &shape, const ChunkBudget &budget)
 // window has at most ceil(n / 4) of them.
 uint128 groups_of_a_window(uint64_t n);
 
-// Floats of the alignment kernel's scratch rows for one run: the widest
-// kernel's rolling row (16 lanes, bands of up to 8 rows) and score row.
-uint128 kernel_scratch_floats(uint64_t n, uint64_t k);
+// Bytes of an aligned block of `floats` floats: whole 64-byte lines, one at
+// least (allocate_aligned).
+uint128 aligned_bytes(uint128 floats);
+
+// Bytes of the alignment kernel's two scratch rows for one run, counted for
+// the widest kernel: a rolling row of k + 1 + 8 steps of 16 lanes, and a
+// score row of n + 16.
+uint128 kernel_scratch_bytes(uint64_t n, uint64_t k);
 
 // Bytes one running full trial holds: its cost table, the per-position
 // minima and the alignment kernel's scratch rows. Saturates at 2^64 - 1.
 uint64_t full_trial_bytes(size_t length, uint64_t n, uint64_t k);
 
-// The most that one bounded trial of the shape holds at once, everything
-// counted at its largest. Saturates at 2^64 - 1.
+// The most that one bounded trial of the shape holds at once, array by
+// array as BoundedTrials allocates them (given choices to learn in; with
+// choices of its own, also those). Saturates at 2^64 - 1.
 uint64_t bounded_trial_bytes(const TrialShape &shape, const ChunkBudget &budget);
 
 }  // namespace trellisk
