@@ -58,17 +58,13 @@ constexpr long kBand = 16;
 // The first groups of a batch bounded at once: the sweeps run four side by side.
 constexpr size_t kAhead = 4;
 
-}  // namespace
-
-void BoundedTrials::Free::operator()(float *p) const { free_aligned(p); }
-
-namespace {
-
 TrialShape shape_of(const TrialPlan &plan) {
     return {plan.tokens().size(), plan.n(), plan.k(), plan.distinct()};
 }
 
 }  // namespace
+
+void BoundedTrials::Free::operator()(float *p) const { free_aligned(p); }
 
 BoundedTrials::Geometry BoundedTrials::geometry(const TrialPlan &plan, const ChunkBudget &budget) {
     return chunk_geometry(shape_of(plan), budget);
@@ -211,7 +207,7 @@ size_t growing(size_t done, size_t least, size_t most) {
 // first + count - 1 of the chunk is at or below test_result (1), none is
 // (0), or some lies within `margin` of it (-1). A sweep value v above
 // t + margin proves the full computation's values above t, and v at or below
-// t - margin proves one at or below t (see run); with library costs the
+// t - margin proves one at or below t (approximation_margin); with library costs the
 // margin is 0 and every value decides.
 //
 // Every window's shifts start in groups of the coarsest size, bounded four

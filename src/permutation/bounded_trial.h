@@ -72,8 +72,8 @@ public:
         return plan.reads_key() && plan.test_result() < 0.0f && plan.k() <= kLongestBoundedWindow;
     }
 
-    // The most that one trial of the plan holds at once, everything above
-    // counted at its largest. Saturates at 2^64 - 1.
+    // The most that one trial of the plan holds at once, array by array as
+    // it allocates them (bounded_trial_bytes). Saturates at 2^64 - 1.
     static uint64_t storage_bytes(const TrialPlan &plan, const ChunkBudget &budget = ChunkBudget{});
 
     // The trial's outcome, 1 exactly when the full computation on the same
