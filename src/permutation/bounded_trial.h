@@ -15,6 +15,7 @@
 #include "scoring/key_matrix.h"
 #include "scoring/sweep.h"
 #include "trial.h"
+#include "trial_mode.h"
 
 namespace trellisk {
 
