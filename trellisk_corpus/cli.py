@@ -7,7 +7,7 @@ import signal
 import sys
 import threading
 import time
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Set
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
@@ -191,15 +191,20 @@ def score(args: argparse.Namespace) -> int:
     record = settings.run_record(input_sha256=source.digest, rows=source.rows, key_sha256=key_digest,
                                  key_shape=key.shape)
     provenance = {"trellisk_corpus": __version__, **record}
-    if output.stdout:
-        tally, reasons = _score_to_stdout(args, settings, key, key_digest, source, output, provenance)
-    else:
-        store = ShardStore.open(args.output, {"format": SHARD_FORMAT, **record}, settings, args.resume)
-        try:
-            output.remove_leftovers()
-            tally, reasons = _score_to_file(args, settings, key, key_digest, source, output, provenance, store)
-        finally:
-            store.close()
+    # The cluster comes first, so that a scheduler out of reach leaves nothing behind; it is closed as soon
+    # as the scoring is over.
+    with contextlib.ExitStack() as cluster:
+        client = cluster.enter_context(_cluster(args))
+        scoring = (args, client, settings, key, key_digest, source)
+        if output.stdout:
+            tally, reasons = _score_to_stdout(scoring, output, provenance)
+        else:
+            store = ShardStore.open(args.output, {"format": SHARD_FORMAT, **record}, settings, args.resume)
+            try:
+                output.remove_leftovers()
+                tally, reasons = _score_to_file(scoring, output, provenance, store, cluster.close)
+            finally:
+                store.close()
     rows = source.rows or 0
     for number in sorted(reasons):
         print(f"trellisk score: shard {number} (rows from {number * settings.shard_size}) failed: "
@@ -223,7 +228,9 @@ def _progress(args: argparse.Namespace, rows: Optional[int], done: int = 0) -> P
 
 def _outcomes(args: argparse.Namespace, client: Any, settings: Settings, key: np.ndarray, key_digest: str,
               source: Source, skip: Set[int], progress: Progress) -> Iterator[Outcome]:
-    """Every shard not in `skip`, scored here (the progress told of every row) or on the cluster."""
+    """Every shard not in `skip`, scored here (the progress told of every row) or on the cluster.
+
+    The first six arguments are a run's `scoring` tuple."""
     shards = source.shards(settings.shard_size, skip=skip)
     if client is None:
         yield from run_here(settings, key, shards, on_row=lambda record: progress.advance(1))
@@ -239,7 +246,10 @@ def _outcomes(args: argparse.Namespace, client: Any, settings: Settings, key: np
         yield outcome
 
 
-def _score_to_file(args, settings, key, key_digest, source, output, provenance, store):
+def _score_to_file(scoring: tuple, output: Output, provenance: Dict[str, Any], store: ShardStore,
+                   scored: Callable[[], None]) -> Tuple[Tally, Dict[int, str]]:
+    """Scores the shards that `store` lacks into it, then writes OUTPUT; `scored` is called in between."""
+    args, _, settings, _, _, source = scoring
     rows = source.rows
     total_shards = (rows + settings.shard_size - 1) // settings.shard_size
     done_rows = sum(min(settings.shard_size, rows - number * settings.shard_size) for number in store.done)
@@ -248,18 +258,17 @@ def _score_to_file(args, settings, key, key_digest, source, output, provenance, 
     tally = Tally()
     for number in store.done:
         tally.count(store.read(number))
-    with _cluster(args) as client:
-        progress = _progress(args, rows, done_rows)
-        try:
-            for number, records, failure in _outcomes(args, client, settings, key, key_digest, source, store.done,
-                                                      progress):
-                tally.count(records)
-                if failure is None:
-                    store.write(number, records)
-                else:
-                    failures[number], reasons[number] = records, failure
-        finally:
-            progress.close()
+    progress = _progress(args, rows, done_rows)
+    try:
+        for number, records, failure in _outcomes(*scoring, store.done, progress):
+            tally.count(records)
+            if failure is None:
+                store.write(number, records)
+            else:
+                failures[number], reasons[number] = records, failure
+    finally:
+        progress.close()
+    scored()
     has_ids = source.ids == "column" or (source.ids == "any" and tally.ids.seen)
     try:
         output.write(_output_records(store, total_shards, failures), has_ids, tally.ids.kind, provenance)
@@ -271,22 +280,21 @@ def _score_to_file(args, settings, key, key_digest, source, output, provenance, 
     return tally, reasons
 
 
-def _score_to_stdout(args, settings, key, key_digest, source, output, provenance):
+def _score_to_stdout(scoring: tuple, output: Output, provenance: Dict[str, Any]) -> Tuple[Tally, Dict[int, str]]:
     """Streams the records to standard output in order as their shards finish; nothing is kept for a resume."""
+    args, source = scoring[0], scoring[5]
     reasons: Dict[int, str] = {}
     tally = Tally()
 
     def records() -> Iterator[Record]:
-        with _cluster(args) as client:
-            progress = _progress(args, source.rows)
-            try:
-                outcomes = _outcomes(args, client, settings, key, key_digest, source, set(), progress)
-                for number, shard, failure in in_order(outcomes):
-                    if failure is not None:
-                        reasons[number] = failure
-                    yield from tally.add(shard)
-            finally:
-                progress.close()
+        progress = _progress(args, source.rows)
+        try:
+            for number, shard, failure in in_order(_outcomes(*scoring, set(), progress)):
+                if failure is not None:
+                    reasons[number] = failure
+                yield from tally.add(shard)
+        finally:
+            progress.close()
 
     output.write(records(), source.ids != "never", "string", provenance)
     return tally, reasons

@@ -110,7 +110,7 @@ class ShardStore:
         # A new run, or one that finished no shard: nothing to keep or to mix up.
         try:
             with atomic_write_at(self.handle, MANIFEST) as out:
-                out.write(json.dumps(manifest, indent=1, sort_keys=True, allow_nan=False))
+                out.write(json.dumps(manifest, sort_keys=True, allow_nan=False))
         except OSError as error:
             raise UsageError(f"cannot write to the shard folder {self.folder}: {error.strerror or error}") from None
 

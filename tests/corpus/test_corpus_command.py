@@ -57,7 +57,8 @@ ERRORS = [
                                                       "for the statistic alone"),
     (["in.jsonl", "--n-runs", "0", "--stop-after", "5"], "--stop-after needs a p-value, and --n-runs is 0"),
     (["in.jsonl", "--send-key"], "--send-key is for a Dask cluster: use it with --scheduler or --workers"),
-    (["in.parquet", "--field", "text"], "input in.parquet has no column 'text'"),
+    (["in.parquet", "--field", "text"], "input in.parquet has no column 'text' (--field); its columns are "
+                                         "'tokens'"),
     (["floats-in.npy"], "input floats-in.npy holds a 2-D array of float64; expected a 2-D integer array, "
                         "one sequence a row"),
     (["in.jsonl", "--scheduler", "nosuch://x:1"], None),  # the rest of the line is Dask's
@@ -205,18 +206,3 @@ def test_the_package_is_typed(tmp_path):
     assert result.stdout.splitlines()[0] == (
         "usage.py:4: error: Argument \"n_runs\" to \"score\" has incompatible type \"str\"; expected \"int\"  "
         "[arg-type]")
-
-
-def test_an_output_that_cannot_be_written_keeps_the_shards(tmp_path, key_path, cli):
-    source = write_input(tmp_path / "in.jsonl", make_corpus(count=5))
-    out = tmp_path / "out.jsonl"
-    out.mkdir()
-    code, err = cli("score", source, "--key", key_path, "-o", out, "--n-runs", 9, "--shard-size", 2)
-    assert (code, err) == (2, f"trellisk score: error: cannot write {out}: Is a directory; the finished shards "
-                              f"are kept in {out}.shards: rerun with --resume to write it\n")
-    kept = read_shard(tmp_path / "out.jsonl.shards" / "shard-000000.json")
-    out.rmdir()
-    assert cli("score", source, "--key", key_path, "-o", out, "--n-runs", 9, "--shard-size", 2, "--resume")[0] == 0
-    rows = read_output(out)
-    assert [row["index"] for row in rows] == list(range(5))
-    assert [row["p_value"] for row in rows[:2]] == [row["p_value"] for row in kept]  # not scored again

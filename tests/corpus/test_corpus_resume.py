@@ -83,7 +83,7 @@ def test_killed_run_resumes_to_the_same_output(tmp_path, cli, stop):
     assert [row["index"] for row in rows] == [row["id"] for row in rows] == list(range(COUNT))
     for row, tokens in zip(rows, sequences):
         assert row["statistic"].hex() == trellisk.detect(tokens, 64, 60, key, 0.0).hex()
-        assert row["trials"] == N_RUNS and row["error"] == ""
+        assert row["trials"] == N_RUNS and row["error"] is None
     # The shards finished before the stop were kept, not scored again.
     assert {row["index"]: row["p_value"] for row in rows if row["index"] in before} == before
     assert not os.path.exists(folder)

@@ -10,12 +10,12 @@ from corpus_support import ROWS, VOCAB, make_corpus, read_output, write_input
 from trellisk_corpus import UsageError, score
 
 
-def check_scored(rows, sequences, key, n_runs, ids=None, n=ROWS, window=None, gamma=0.0):
+def check_scored(rows, sequences, key, n_runs, ids=None, n=ROWS, window=None, gamma=0.0, api=False):
     assert [row["index"] for row in rows] == list(range(len(sequences)))
     for row, tokens in zip(rows, sequences):
         k = len(tokens) if window is None else window
         expected = trellisk.detect(tokens, n, k, key, gamma)
-        assert row["error"] == ""
+        assert row["error"] is None
         assert (row["length"], row["k"], row["n"], row["n_runs"]) == (len(tokens), k, n, n_runs)
         assert row["statistic"].hex() == expected.hex()
         if n_runs:
@@ -26,6 +26,8 @@ def check_scored(rows, sequences, key, n_runs, ids=None, n=ROWS, window=None, ga
             assert row["p_value"] is None and row["trials"] == 0
     if ids is not None:
         assert [row["id"] for row in rows] == ids
+    elif api:
+        assert all(row["id"] is None for row in rows)
     else:
         assert all("id" not in row for row in rows)
 
@@ -103,7 +105,7 @@ def test_bad_rows_get_their_error_and_the_run_goes_on(tmp_path, key_path, cli, l
     first, bad, last = read_output(out)
     assert bad == {"index": 1, "id": None, "length": None, "k": None, "n": None, "statistic": None,
                    "p_value": None, "n_runs": None, "trials": None, "error": error}
-    assert first["error"] == last["error"] == "" and (first["statistic"], last["index"]) == (last["statistic"], 2)
+    assert first["error"] is None and last["error"] is None and (first["statistic"], last["index"]) == (last["statistic"], 2)
 
 
 def test_bad_rows_of_parquet_and_numpy(tmp_path, key_path, cli):
@@ -119,10 +121,10 @@ def test_bad_rows_of_parquet_and_numpy(tmp_path, key_path, cli):
         assert cli("score", tmp_path / name, "--key", key_path, "-o", out, "--n-runs", 9)[0] == 1
         errors[name] = [(row.get("id"), row["error"]) for row in read_output(out)]
     assert errors == {
-        "in.parquet": [(1, ""), (2, "column 'tokens' is null"), (3, "token 1 is null"),
+        "in.parquet": [(1, None), (2, "column 'tokens' is null"), (3, "token 1 is null"),
                        (4, f"token 0 is {2**40}, outside the key's vocabulary 0 .. {VOCAB - 1}"),
                        (5, "the sequence is empty")],
-        "in.npy": [(None, ""), (None, f"token 1 is {VOCAB}, outside the key's vocabulary 0 .. {VOCAB - 1}")]}
+        "in.npy": [(None, None), (None, f"token 1 is {VOCAB}, outside the key's vocabulary 0 .. {VOCAB - 1}")]}
 
 
 def test_the_python_api(tmp_path, key_path, cli):
@@ -131,13 +133,13 @@ def test_the_python_api(tmp_path, key_path, cli):
     inputs = [s.astype(np.int32) for s in sequences[:10]] + [sequences[10].tolist(), tuple(sequences[11])]
     records = list(score(inputs + [[], np.zeros((2, 2), dtype=np.int64), [1.5]], key_path, n_runs=19,
                          shard_size=4))
-    check_scored(records[:12], sequences, key, 19)
+    check_scored(records[:12], sequences, key, 19, api=True)
     assert [r["error"] for r in records[12:]] == [
         "the sequence is empty", "tokens are a 2-D array of int64, not a 1-D integer array",
         "token 0 is a float, not an integer"]
     # The key may be an array, read in place; the statistic alone with gamma and a window.
     alone = list(score(iter(sequences), key, n_runs=0, window=3, rows=7, gamma=-0.5))
-    check_scored(alone, sequences, key, 0, n=7, window=3, gamma=-0.5)
+    check_scored(alone, sequences, key, 0, n=7, window=3, gamma=-0.5, api=True)
     # The command on the same corpus gives the same statistics.
     out = tmp_path / "out.jsonl"
     cli("score", write_input(tmp_path / "in.jsonl", sequences), "--key", key_path, "-o", out, "--n-runs", 0)
@@ -161,10 +163,12 @@ def test_the_api_checks_its_options_at_once(key_path, options, message):
 def test_shard_files_are_named_by_number_alone(tmp_path):
     from trellisk_corpus.outputs import ShardStore
     from trellisk_corpus.rows import failed
+    from trellisk_corpus.settings import Settings
 
-    store = ShardStore(str(tmp_path / "s"), {"format": 2}, resume=False)
+    store = ShardStore.open(str(tmp_path / "s"), {"format": 2}, Settings.create((2, 2)), resume=False)
     records = [failed(3, "../../evil", "x")]
     store.write(3, records)
-    assert sorted(p.name for p in (tmp_path / "s").iterdir()) == ["manifest.json", "shard-000003.json"]
+    assert sorted(p.name for p in (tmp_path / "s.shards").iterdir()) == ["manifest.json", "shard-000003.json"]
     assert store.read(3) == records
-    assert json.loads((tmp_path / "s" / "manifest.json").read_text()) == {"format": 2}
+    assert json.loads((tmp_path / "s.shards" / "manifest.json").read_text()) == {"format": 2}
+    store.close()
