@@ -92,6 +92,9 @@ def test_window_rows_and_gamma(tmp_path, key_path, cli):
     ('[1, 2, 3, 4]', "the line is not a JSON object"),
     ('{"tokens": [1, 2', "the line is not valid JSON: Expecting ',' delimiter at column 17"),
     ('', "the line is empty"),
+    ('{"tokens": ' + "[" * 100000 + "]" * 100000 + "}", "the line is nested too deeply for the JSON reader"),
+    ('{"tokens": [1, 2, 3, 4], "pad": "' + "x" * 250000 + '"}', "the line has 250,035 bytes, more than the limit "
+                                                               "of 250,000 (--max-line-bytes)"),
     (b'{"tokens": [1, 2, 3, 4], "id": "\xff"}', "the line is not valid UTF-8 (byte 33)"),
 ])
 def test_bad_rows_get_their_error_and_the_run_goes_on(tmp_path, key_path, cli, line, error):
@@ -99,13 +102,60 @@ def test_bad_rows_get_their_error_and_the_run_goes_on(tmp_path, key_path, cli, l
     source = tmp_path / "in.jsonl"
     source.write_bytes(good + (line if isinstance(line, bytes) else line.encode()) + b"\n" + good)
     out = tmp_path / "out.jsonl"
-    code, err = cli("score", source, "--key", key_path, "-o", out, "--window", 4, "--n-runs", 9)
+    code, err = cli("score", source, "--key", key_path, "-o", out, "--window", 4, "--n-runs", 9,
+                    "--max-line-bytes", 250000)
     assert code == 1
     assert err.startswith("trellisk score: 2 rows scored, 1 failed, in ")
     first, bad, last = read_output(out)
     assert bad == {"index": 1, "id": None, "length": None, "k": None, "n": None, "statistic": None,
                    "p_value": None, "n_runs": None, "trials": None, "error": error}
     assert first["error"] is None and last["error"] is None and (first["statistic"], last["index"]) == (last["statistic"], 2)
+
+
+@pytest.mark.parametrize("ending", ["\n", "\r\n", ""])
+def test_lines_up_to_the_limit_are_rows_and_the_last_needs_no_newline(tmp_path, key_path, cli, ending):
+    """A line of exactly --max-line-bytes bytes is read; one more byte makes it an error row; the last line of
+    a file counts whether or not a newline ends it."""
+    def line(size):
+        text = '{"tokens": [5, 6, 7, 8], "pad": "'
+        return text + "x" * (size - len(text) - 2) + '"}'
+
+    source = tmp_path / "in.jsonl"
+    source.write_text("\n".join([line(100), line(101), line(99), line(100)]) + ending)
+    out = tmp_path / "out.jsonl"
+    code, err = cli("score", source, "--key", key_path, "-o", out, "--n-runs", 9, "--max-line-bytes", 100)
+    assert code == 1, err
+    rows = read_output(out)
+    assert [(row["index"], row["error"]) for row in rows] == [
+        (0, None), (1, "the line has 101 bytes, more than the limit of 100 (--max-line-bytes)"), (2, None),
+        (3, None)]
+    assert rows[3]["statistic"] == rows[0]["statistic"] and rows[3]["trials"] == 9
+
+
+def test_a_long_line_is_never_held_whole(tmp_path, key_path):
+    """A line of 96 MB beyond a limit of 8 MB: the run's memory stays near the limit, not the line's size."""
+    import subprocess
+    import sys
+
+    from corpus_support import child_env
+
+    source = tmp_path / "in.jsonl"
+    with open(source, "w") as f:
+        f.write('{"tokens": [1, 2, 3]}\n{"tokens": [' + "1, " * (32 << 20) + '1]}\n{"tokens": [4, 5]}\n')
+    # The peak of this process's own memory (VmHWM): ru_maxrss would count the forking parent's too.
+    script = ("import sys\nfrom trellisk_corpus.cli import main\ncode = main(sys.argv[1:])\n"
+              "print([line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM')][0])\n"
+              "sys.exit(code)\n")
+    result = subprocess.run([sys.executable, "-c", script, "score", str(source), "--key", key_path, "-o",
+                             str(tmp_path / "out.jsonl"), "--n-runs", "0", "--max-line-bytes", str(8 << 20)],
+                            capture_output=True, text=True, env=child_env())
+    assert result.returncode == 1, result.stderr
+    peak_mb = int(result.stdout) / 1024
+    long_line = len('{"tokens": [') + 3 * (32 << 20) + 3
+    assert peak_mb < 150, f"{peak_mb:.0f} MB"
+    assert [row["error"] for row in read_output(tmp_path / "out.jsonl")] == [
+        None, f"the line has {long_line:,} bytes, more than the limit of "
+              f"{8 << 20:,} (--max-line-bytes)", None]
 
 
 def test_bad_rows_of_parquet_and_numpy(tmp_path, key_path, cli):
