@@ -222,3 +222,30 @@ def test_shard_files_are_named_by_number_alone(tmp_path):
     assert store.read(3) == records
     assert json.loads((tmp_path / "s.shards" / "manifest.json").read_text()) == {"format": 2}
     store.close()
+
+
+def test_the_count_is_recovered_exactly_for_every_number_of_trials():
+    """A call of m trials returns (c + 1.0) / (m + 1.0); its count comes back exactly up to the bound, and
+    past twice the bound two counts give the same p-value, so the bound is no more than twice too tight."""
+    from trellisk_corpus.trials import count_from_p, most_trials_per_call
+
+    def p_value(c, m):  # as the module computes it: both converted to doubles, 1.0 added to each
+        return (float(c) + 1.0) / (float(m) + 1.0)
+
+    for m in range(0, 300):
+        assert [count_from_p(p_value(c, m), m) for c in range(m + 1)] == list(range(m + 1))
+    bound = most_trials_per_call()
+    rng = np.random.default_rng(5)
+    for m in [bound, bound - 1, 2**52, 2**52 + 1, 2**40 + 3, 10**15] + [int(x) for x in rng.integers(1, bound, 50)]:
+        counts = [0, 1, 2, m // 3, m // 2, m - 2, m - 1, m] + [int(x) for x in rng.integers(0, m, 200)]
+        assert [count_from_p(p_value(c, m), m) for c in counts] == counts, m
+    m = 2 * bound
+    assert any(p_value(c, m) == p_value(c + 1, m) for c in range(m - 8, m))
+
+
+def test_the_api_passes_ids_through_and_checks_them(key_path):
+    records = list(score([[1, 2], [3], []], key_path, n_runs=0, ids=["a", ("b", 2), None]))
+    assert [(r["index"], r["id"], r["error"]) for r in records] == [
+        (0, "a", None), (1, ("b", 2), None), (2, None, "the sequence is empty")]
+    with pytest.raises(UsageError, match="^ids has 1 items, fewer than the sequences$"):
+        list(score([[1, 2], [3]], key_path, n_runs=0, ids=["a"]))
