@@ -31,7 +31,8 @@ def default_shard_size(rows: Optional[int]) -> int:
     """
     if rows is None:
         return 64
-    return max(1, min(MOST_SHARD_ROWS, -(-rows // LEAST_SHARDS)))
+    # A size of at most rows / LEAST_SHARDS makes at least LEAST_SHARDS shards.
+    return max(1, min(MOST_SHARD_ROWS, rows // LEAST_SHARDS))
 
 
 def option(flag: str, *, least: Optional[int] = None, kind: type = int, api: bool = True, metavar: str = "",

@@ -76,6 +76,7 @@ def test_workers_option_starts_a_local_cluster(tmp_path, key_path, cli):
     code, err = cli("score", source, "--key", key_path, "-o", remote, "--n-runs", 9, "--workers", 2,
                     "--shard-size", 3)
     assert code == 0, err
+    assert err.splitlines()[0].startswith("trellisk score: the Dask dashboard ")
     assert [(r["id"], r["statistic"]) for r in read_output(remote)] == \
         [(r["id"], r["statistic"]) for r in read_output(local)]
 

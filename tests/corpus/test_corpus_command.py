@@ -211,18 +211,26 @@ def test_the_package_is_typed(tmp_path):
     """mypy reads the installed package's annotations (its py.typed marker) and holds callers to them."""
     pytest.importorskip("mypy", reason="mypy is not installed (pip install '.[test]')")
     usage = tmp_path / "usage.py"
-    usage.write_text("from trellisk_corpus import score\n"
-                     "for record in score([[1, 2]], 'key.npy', n_runs=9):\n"
+    usage.write_text("from trellisk_corpus import score, __version__\n"
+                     "for record in score([[1, 2]], 'key.npy', n_runs=9, ids=['a']):\n"
                      "    record.keys()\n"
-                     "score([[1]], 'key.npy', n_runs='many')\n")
+                     "score([[1]], 'key.npy', n_runs='many')\n"
+                     "for record in score([[1, 2]], 'key.npy'):\n"
+                     "    error: str = record['error']\n"
+                     "    p: float = record['p_value'] or 0.0\n"
+                     "    record['nosuch']\n"
+                     "version: str = __version__\n")
     result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--ignore-missing-imports",
                              "usage.py"], capture_output=True, text=True, cwd=tmp_path,
                             env={name: value for name, value in os.environ.items()
                                  if name not in ("PYTHONPATH", "MYPYPATH")})
     assert result.returncode == 1, result.stdout
-    assert result.stdout.splitlines()[0] == (
+    errors = result.stdout.splitlines()[:-1]
+    assert errors[0] == (
         "usage.py:4: error: Argument \"n_runs\" to \"score\" has incompatible type \"str\"; expected \"int\"  "
         "[arg-type]")
+    # The records are typed: an error may be None, and there is no key beyond the columns.
+    assert [line.split(": error: ")[0] for line in errors] == ["usage.py:4", "usage.py:6", "usage.py:8"], errors
 
 
 def test_version_quiet_and_the_standard_streams(tmp_path, key_path):
