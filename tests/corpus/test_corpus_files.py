@@ -16,7 +16,7 @@ from corpus_support import child_env, command, make_corpus, read_output, read_sh
 from trellisk_corpus.keys import write_key
 
 
-def slow_run(tmp_path, out, key_path, count=12):
+def slow_run(tmp_path, out, key_path, count=40):
     """A run of a few seconds in a child process: long texts, many trials, one thread."""
     rng = np.random.default_rng(4)
     source = tmp_path / "slow.jsonl"

@@ -261,3 +261,12 @@ def test_the_default_shard_size_gives_every_worker_work():
         assert 1 <= size <= 1000
         assert shards >= min(rows, 256) or size == 1000, rows
         assert size in (1, 1000) or -(-rows // (2 * size)) < 256, rows  # twice the size would make too few
+
+
+def test_the_api_takes_every_option_that_applies_to_it():
+    import inspect
+
+    from trellisk_corpus.settings import Settings
+
+    wanted = {Settings.name_of(option, "api") for option in Settings.options() if option.metadata["api"]}
+    assert wanted <= set(inspect.signature(score).parameters)
