@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import trellisk
-from corpus_support import ROWS, VOCAB, make_corpus, read_output, write_input
+from corpus_support import ROWS, SANITIZED, VOCAB, make_corpus, read_output, write_input
 from trellisk_corpus import UsageError, score
 
 
@@ -132,6 +132,7 @@ def test_lines_up_to_the_limit_are_rows_and_the_last_needs_no_newline(tmp_path, 
     assert rows[3]["statistic"] == rows[0]["statistic"] and rows[3]["trials"] == 9
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' own memory (shadow, quarantine) hides the run's")
 def test_a_long_line_is_never_held_whole(tmp_path, key_path):
     """A line of 96 MB beyond a limit of 8 MB: the run's memory stays near the limit, not the line's size."""
     import subprocess
