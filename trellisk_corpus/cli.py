@@ -2,6 +2,7 @@
 
 import argparse
 import contextlib
+import dataclasses
 import os
 import signal
 import sys
@@ -194,15 +195,14 @@ def score(args: argparse.Namespace) -> int:
     # The cluster comes first, so that a scheduler out of reach leaves nothing behind; it is closed as soon
     # as the scoring is over.
     with contextlib.ExitStack() as cluster:
-        client = cluster.enter_context(_cluster(args))
-        scoring = (args, client, settings, key, key_digest, source)
+        run = Run(args, cluster.enter_context(_cluster(args)), settings, key, key_digest, source)
         if output.stdout:
-            tally, reasons = _score_to_stdout(scoring, output, provenance)
+            tally, reasons = _score_to_stdout(run, output, provenance)
         else:
             store = ShardStore.open(args.output, {"format": SHARD_FORMAT, **record}, settings, args.resume)
             try:
                 output.remove_leftovers()
-                tally, reasons = _score_to_file(scoring, output, provenance, store, cluster.close)
+                tally, reasons = _score_to_file(run, output, provenance, store, cluster.close)
             finally:
                 store.close()
     rows = source.rows or 0
@@ -226,31 +226,39 @@ def _progress(args: argparse.Namespace, rows: Optional[int], done: int = 0) -> P
     return Progress(rows, mode, done=done, every=args.progress_every)
 
 
-def _outcomes(args: argparse.Namespace, client: Any, settings: Settings, key: np.ndarray, key_digest: str,
-              source: Source, skip: Set[int], progress: Progress) -> Iterator[Outcome]:
-    """Every shard not in `skip`, scored here (the progress told of every row) or on the cluster.
+@dataclasses.dataclass
+class Run:
+    """What scores a run's shards: its settings, its key, its input and where they are scored (client)."""
 
-    The first six arguments are a run's `scoring` tuple."""
-    shards = source.shards(settings.shard_size, skip=skip)
-    if client is None:
-        yield from run_here(settings, key, shards, on_row=lambda record: progress.advance(1))
-        return
-    if args.send_key:
-        print("trellisk score: sending the key to the Dask workers over the cluster's connections "
-              "(unencrypted unless the scheduler uses TLS)", file=sys.stderr)
-        key_source: Any = client.scatter(np.array(key), broadcast=True)
-    else:
-        key_source = KeyFile(os.path.abspath(args.key), key_digest)
-    for outcome in run_on_cluster(client, settings, key_source, shards):
-        progress.advance(len(outcome[1]))
-        yield outcome
+    args: argparse.Namespace
+    client: Any  # a Dask client, or None to score in this process
+    settings: Settings
+    key: np.ndarray
+    key_digest: str
+    source: Source
+
+    def outcomes(self, skip: Set[int], progress: Progress) -> Iterator[Outcome]:
+        """Every shard not in `skip`, scored here (the progress told of every row) or on the cluster."""
+        shards = self.source.shards(self.settings.shard_size, skip=skip)
+        if self.client is None:
+            yield from run_here(self.settings, self.key, shards, on_row=lambda record: progress.advance(1))
+            return
+        if self.args.send_key:
+            print("trellisk score: sending the key to the Dask workers over the cluster's connections "
+                  "(unencrypted unless the scheduler uses TLS)", file=sys.stderr)
+            key_source: Any = self.client.scatter(np.array(self.key), broadcast=True)
+        else:
+            key_source = KeyFile(os.path.abspath(self.args.key), self.key_digest)
+        for outcome in run_on_cluster(self.client, self.settings, key_source, shards):
+            progress.advance(len(outcome[1]))
+            yield outcome
 
 
-def _score_to_file(scoring: tuple, output: Output, provenance: Dict[str, Any], store: ShardStore,
+def _score_to_file(run: Run, output: Output, provenance: Dict[str, Any], store: ShardStore,
                    scored: Callable[[], None]) -> Tuple[Tally, Dict[int, str]]:
     """Scores the shards that `store` lacks into it, then writes OUTPUT; `scored` is called in between."""
-    args, _, settings, _, _, source = scoring
-    rows = source.rows
+    args, settings, source = run.args, run.settings, run.source
+    rows = source.rows or 0  # a file tells its rows
     total_shards = (rows + settings.shard_size - 1) // settings.shard_size
     done_rows = sum(min(settings.shard_size, rows - number * settings.shard_size) for number in store.done)
     failures: Dict[int, List[Record]] = {}
@@ -260,7 +268,7 @@ def _score_to_file(scoring: tuple, output: Output, provenance: Dict[str, Any], s
         tally.count(store.read(number))
     progress = _progress(args, rows, done_rows)
     try:
-        for number, records, failure in _outcomes(*scoring, store.done, progress):
+        for number, records, failure in run.outcomes(store.done, progress):
             tally.count(records)
             if failure is None:
                 store.write(number, records)
@@ -280,16 +288,16 @@ def _score_to_file(scoring: tuple, output: Output, provenance: Dict[str, Any], s
     return tally, reasons
 
 
-def _score_to_stdout(scoring: tuple, output: Output, provenance: Dict[str, Any]) -> Tuple[Tally, Dict[int, str]]:
+def _score_to_stdout(run: Run, output: Output, provenance: Dict[str, Any]) -> Tuple[Tally, Dict[int, str]]:
     """Streams the records to standard output in order as their shards finish; nothing is kept for a resume."""
-    args, source = scoring[0], scoring[5]
+    args, source = run.args, run.source
     reasons: Dict[int, str] = {}
     tally = Tally()
 
     def records() -> Iterator[Record]:
         progress = _progress(args, source.rows)
         try:
-            for number, shard, failure in in_order(_outcomes(*scoring, set(), progress)):
+            for number, shard, failure in in_order(run.outcomes(set(), progress)):
                 if failure is not None:
                     reasons[number] = failure
                 yield from tally.add(shard)
