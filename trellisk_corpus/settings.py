@@ -18,16 +18,17 @@ from .errors import UsageError
 DEFAULT_MAX_LINE_BYTES = 32 << 20
 # At most this many rows a shard by default, and at least this many shards when the rows allow.
 MOST_SHARD_ROWS = 1000
-LEAST_SHARDS = 256
+LEAST_SHARDS = 64
 
 
 def default_shard_size(rows: Optional[int]) -> int:
     """The shard size when none is given: at most MOST_SHARD_ROWS rows, and LEAST_SHARDS shards if there are rows enough.
 
-    Shards are the unit of work on a cluster; 256 of them give four tasks to each of 64 workers,
-    where two large shards would leave every worker but two idle. The size depends on the row count
-    alone, never on the cluster, so that a run resumed on other workers finds the shards it left.
-    Rows of unknown number (an API iterable) come 64 at a time.
+    Shards are the unit of work on a cluster; 64 of them give four tasks to each of 16 workers, where
+    two large shards would leave every worker but two idle (a larger cluster wants --shard-size). Each
+    shard costs a file written and flushed to disk (about 6 ms here), so 64 shards cost a run about
+    0.4 s. The size depends on the row count alone, never on the cluster, so that a run resumed on other
+    workers finds the shards it left. Rows of unknown number (an API iterable) come 64 at a time.
     """
     if rows is None:
         return 64

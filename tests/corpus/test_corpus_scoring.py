@@ -253,15 +253,15 @@ def test_the_api_passes_ids_through_and_checks_them(key_path):
 
 
 def test_the_default_shard_size_gives_every_worker_work():
-    """At most 1,000 rows a shard; 256 shards (four tasks for each of 64 workers) whenever the rows allow."""
+    """At most 1,000 rows a shard; 64 shards (four tasks for each of 16 workers) whenever the rows allow."""
     from trellisk_corpus.settings import default_shard_size
 
-    for rows in [1, 255, 256, 257, 2000, 255 * 1000, 256 * 1000, 256 * 1000 + 1, 10**7]:
+    for rows in [1, 63, 64, 65, 2000, 63 * 1000, 64 * 1000, 64 * 1000 + 1, 10**7]:
         size = default_shard_size(rows)
         shards = -(-rows // size)
         assert 1 <= size <= 1000
-        assert shards >= min(rows, 256) or size == 1000, rows
-        assert size in (1, 1000) or -(-rows // (2 * size)) < 256, rows  # twice the size would make too few
+        assert shards >= min(rows, 64) or size == 1000, rows
+        assert size in (1, 1000) or -(-rows // (2 * size)) < 64, rows  # twice the size would make too few
 
 
 def test_the_api_takes_every_option_that_applies_to_it():
