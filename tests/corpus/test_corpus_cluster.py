@@ -73,7 +73,7 @@ def test_workers_option_starts_a_local_cluster(tmp_path, key_path, cli):
     source = write_input(tmp_path / "in.jsonl", sequences, [f"d{i}" for i in range(20)])
     local, remote = tmp_path / "local.jsonl", tmp_path / "remote.csv"
     assert cli("score", source, "--key", key_path, "-o", local, "--n-runs", 9)[0] == 0
-    code, err = cli("score", source, "--key", key_path, "-o", remote, "--n-runs", 9, "--workers", 2,
+    code, err = cli("score", source, "--key", key_path, "-o", remote, "--n-runs", 9, "--workers", "auto",
                     "--shard-size", 3)
     assert code == 0, err
     assert err.splitlines()[0].startswith("trellisk score: the Dask dashboard ")
