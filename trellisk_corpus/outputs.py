@@ -314,9 +314,13 @@ class Output:
 
     def stream(self, records: Iterable[Record], columns: List[str], out: IO) -> None:
         if self.kind == "jsonl":
+            # Only the statistic and the p-value are floats; the encoder refuses any other non-finite value.
+            floats = [name for name in ("statistic", "p_value") if name in columns]
             for record in records:
-                out.write(json.dumps({name: strict_number(record[name]) for name in columns},  # type: ignore
-                                     allow_nan=False) + "\n")
+                row = {name: record[name] for name in columns}  # type: ignore[literal-required]
+                for name in floats:
+                    row[name] = strict_number(row[name])
+                out.write(json.dumps(row, allow_nan=False) + "\n")
         else:
             writer = csv.writer(out)
             writer.writerow(columns)

@@ -37,6 +37,9 @@ class Progress:
             self.ticker.start()
 
     def advance(self, rows: int) -> None:
+        if self.mode == "off":
+            self.done += rows
+            return
         with self.lock:
             self.done += rows
             now = time.perf_counter()
