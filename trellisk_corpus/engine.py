@@ -12,7 +12,8 @@ from typing import Any, Iterator, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import _engine
-from .rows import EMPTY, Record, Row, Settings, failed, open_key, outside, scored, shorter_than_window
+from .rows import EMPTY, OnRow, Record, Row, failed, open_key, outside, scored, shorter_than_window
+from .settings import Settings
 
 # Seconds of work between two returns to Python; a step ends once its running tasks do, a few
 # milliseconds later at most for sequences of a few hundred tokens.
@@ -55,9 +56,10 @@ def _flat(arrays: List[Optional[np.ndarray]], dtype: Any) -> Tuple[np.ndarray, n
     return tokens, offsets
 
 
-def score_shard(settings: Settings, key_source: Any, start: int, rows: Sequence[Row], *,
+def score_shard(settings: Settings, key_source: Any, start: int, rows: Sequence[Row], on_row: OnRow = None, *,
                 seed: Optional[int] = None, threads: Optional[int] = None) -> List[Record]:
-    """Scores consecutive rows, the first being row `start` of the input; every row gives one record.
+    """Scores consecutive rows, the first being row `start` of the input; every row gives one record, and
+    on_row is called with each as it comes, in order.
 
     seed: of the trials' streams (an integer in 0 .. 2^64 - 1); None draws one from the operating system.
     threads: of the engine's pool that the work takes; None, all of them (TRELLISK_NUM_THREADS, else the
@@ -73,14 +75,17 @@ def score_shard(settings: Settings, key_source: Any, start: int, rows: Sequence[
         for index, statistic, p_value, trials, problem in engine.step(STEP_SECONDS):
             id_, tokens, error = rows[index - start]
             if error is not None or tokens is None:
-                records.append(failed(index, id_, error or "no tokens"))
+                record = failed(index, id_, error or "no tokens")
             elif problem is None:
                 length = len(tokens)
                 k = length if settings.window is None else settings.window
-                records.append(scored(index, id_, length, k, settings, statistic,
-                                      p_value if settings.n_runs > 0 else None, trials))
+                record = scored(index, id_, length, k, settings, statistic,
+                                p_value if settings.n_runs > 0 else None, trials)
             else:
-                records.append(failed(index, id_, _problem_text(problem, settings)))
+                record = failed(index, id_, _problem_text(problem, settings))
+            records.append(record)
+            if on_row is not None:
+                on_row(record)
     return records
 
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "permutation/bounded_trial.h"
+#include "permutation/bounds.h"
 #include "permutation/permutation.h"
 #include "permutation/trial.h"
 #include "platform/pool.h"
@@ -45,13 +46,11 @@ uint64_t saturated(uint128 bytes) {
     return bytes > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(bytes);
 }
 
-// A detect of `length` tokens against n rows: its cost table, the distinct
-// positions and the kernel's scratch rows.
+// A detect of `length` tokens against n rows: what a full trial of it holds
+// (its cost table and the kernel's scratch rows), and its distinct positions.
 uint64_t detect_bytes(uint64_t length, uint64_t n, uint64_t k) {
-    const uint128 floats =
-        static_cast<uint128>(length) * (static_cast<uint128>(n) + CostTable::kWrapPad) +
-        kernel_scratch_floats(n, k);
-    return saturated(floats * sizeof(float) + static_cast<uint128>(length) * 3 * sizeof(size_t));
+    return saturated(static_cast<uint128>(full_trial_bytes(length, n, k)) +
+                     static_cast<uint128>(length) * 3 * sizeof(size_t));
 }
 
 // An open row besides its trials: its ids, its plan's sources, its record.
@@ -412,9 +411,7 @@ void CorpusEngine::detect(Row &row) {
         return;
     }
     row.plan.emplace(row.ids, n, k, vocab_size_, r.statistic);
-    uint64_t distinct = 0;
-    for (size_t pos = 0; pos < row.ids.size(); ++pos) distinct += row.plan->source(pos) == pos;
-    if (!fits_trial_range(distinct, n)) {
+    if (!fits_trial_range(row.plan->distinct(), n)) {
         r.status = RowStatus::too_large;
         return;
     }

@@ -14,6 +14,7 @@ import pytest
 import trellisk
 from corpus_support import SANITIZED, child_env
 from trellisk_corpus import _engine, engine, rows
+from trellisk_corpus.settings import Settings
 
 VOCAB = 300
 
@@ -24,8 +25,7 @@ def corpus(count=30, seed=3, low=4, high=40):
 
 
 def settings_for(key, **options):
-    options = {"n_runs": 49, "window": None, "rows": None, "gamma": 0.0, "stop_after": None, **options}
-    return rows.make_settings(key, **options)
+    return Settings.create(key.shape, **{"n_runs": 49, **options})
 
 
 @pytest.fixture
@@ -64,7 +64,7 @@ def test_records_are_those_of_score_shard(key, options, dtype):
         if settings.n_runs:  # p-values are random; their form is not
             p, trials = have.pop("p_value"), have.pop("trials")
             want.pop("p_value"), want.pop("trials")
-            if have["error"] == "":
+            if have["error"] is None:
                 n_runs = settings.n_runs
                 if settings.stop_after is None or trials == n_runs:
                     count = round(p * (n_runs + 1)) - 1
@@ -72,7 +72,7 @@ def test_records_are_those_of_score_shard(key, options, dtype):
                 else:
                     assert p == settings.stop_after / trials
         assert have == want
-        if have["error"] == "":
+        if have["error"] is None:
             assert have["statistic"].hex() == want["statistic"].hex()
     assert got[len(corpus()[:10]) + 1]["error"] == "token 1 is 300, outside the key's vocabulary 0 .. 299"
 
