@@ -12,6 +12,7 @@
 #include "conversions/failure.h"
 #include "corpus/engine.h"
 #include "platform/entropy.h"
+#include "platform/fork_state.h"
 #include "platform/pool.h"
 #include "platform/thread_count.h"
 
@@ -73,7 +74,8 @@ struct EngineState {
     std::deque<std::unique_ptr<HeldBatch>> batches;
     uint64_t added = 0, taken = 0;
     uint64_t seed = 0;
-    bool busy = false;  // a step runs without the interpreter lock
+    uint64_t generation = 0;  // the fork stamp of the process that made it
+    bool busy = false;        // a step runs without the interpreter lock
 };
 
 struct EngineObject {
@@ -127,7 +129,15 @@ bool hold_column(const char *parameter, PyObject *object, BufferView &view, IntC
     return true;
 }
 
+// An engine serves one thread at a time, in the process that made it: a
+// forked child has none of its pool's threads, and may have inherited its
+// locks held.
 bool refuse_when_busy(const EngineState &state) {
+    if (state.generation != fork_generation()) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the engine was made before this process was forked: make a new one here");
+        return true;
+    }
     if (!state.busy) return false;
     PyErr_SetString(PyExc_RuntimeError, "the engine is working in another thread");
     return true;
@@ -173,6 +183,7 @@ PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
             fill_from_entropy(&settings.seed, sizeof settings.seed);
         }
         state->seed = settings.seed;
+        state->generation = fork_generation();
         state->engine.reset(new CorpusEngine(process_pool(), *view, settings));
     });
     if (caught.raise()) return nullptr;

@@ -1,12 +1,14 @@
 """The native engine through trellisk_corpus.engine: score_shard's records, seeded p-values, the lock and Ctrl-C."""
 
 import json
+import os
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -206,6 +208,35 @@ def test_an_engine_at_work_in_one_thread_refuses_another(key):
             refused = str(error)
     worker.join()
     assert refused == "the engine is working in another thread"
+
+
+def test_a_forked_child_makes_an_engine_of_its_own(key):
+    """The parent's engine is refused in a child (its pool's threads are not there), a new one works."""
+    scoring = _engine.Engine(key, 16, n_runs=9, seed=1)
+    scoring.add(np.arange(30, dtype=np.int64), np.array([0, 30]), 0)
+    scoring.step(0.0)  # the engine module's pool exists, its threads running
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # Python 3.12: fork of a threaded process
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            try:
+                scoring.step(0.1)
+            except RuntimeError as error:
+                if str(error) == "the engine was made before this process was forked: make a new one here":
+                    fresh = _engine.Engine(key, 16, n_runs=9, seed=1)
+                    fresh.add(np.arange(30, dtype=np.int64), np.array([0, 30]), 0)
+                    found = []
+                    while fresh.pending:
+                        found += fresh.step(0.1)
+                    code = 0 if found[0][1] == trellisk.detect(np.arange(30), 16, 30, key, 0.0) else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    while scoring.pending:  # and the parent's goes on
+        scoring.step(0.1)
 
 
 CTRL_C = textwrap.dedent("""
