@@ -22,6 +22,7 @@ time the best of --repeats runs, since other work on the machine only ever adds 
     python benchmarks/bench_corpus.py               # full run, about fifteen minutes on 15 processors
     python benchmarks/bench_corpus.py --quick       # a tenth of the sequences, one run each
     python benchmarks/bench_corpus.py --repeats 3   # steadier figures on a busy machine
+    python benchmarks/bench_corpus.py --part engine --processors 8   # the engine part on 8 processors
 """
 
 import argparse
@@ -302,8 +303,7 @@ def engine_run(tokens, offsets, key, n_runs, stop_after, processors):
     return ended - start, trials, peak, threads, cpu
 
 
-def engine_against_yardstick(folder, key_path, quick, repeats):
-    processors = sorted(os.sched_getaffinity(0))
+def engine_against_yardstick(folder, key_path, quick, repeats, processors):
     key = np.load(key_path, mmap_mode="r")
     key_mib = key.nbytes / 2**20
     print(f"\nThe engine against the yardstick ({len(processors)} single-thread processes, one per processor, "
@@ -347,6 +347,8 @@ def main():
                         help="which part to run (default: all)")
     parser.add_argument("--repeats", type=int, help="runs of each measurement, the best kept (default: 2, "
                                                      "1 with --quick)")
+    parser.add_argument("--processors", type=int, help="the engine part on the first P processors only (one "
+                                                           "yardstick process each, P engine threads)")
     args = parser.parse_args()
     repeats = args.repeats or (1 if args.quick else 2)
     try:
@@ -368,8 +370,10 @@ def main():
         if args.part in ("all", "sequential"):
             sequential(folder, paths, key_path, args.quick)
         if args.part in ("all", "engine"):
+            available = sorted(os.sched_getaffinity(0))
             engine_against_yardstick(folder, key_path, args.quick, args.repeats or (1 if args.quick else
-                                                                                    ENGINE_REPEATS))
+                                                                                    ENGINE_REPEATS),
+                                     available[:args.processors] if args.processors else available)
 
 
 if __name__ == "__main__":
