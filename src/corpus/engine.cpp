@@ -231,30 +231,34 @@ void CorpusEngine::work(unsigned index) {
         deadline_ = std::max(deadline_, now_seconds() + step_seconds_ / 4);
     }
     Task task;
-    // A slot takes one task at least, so that every step moves on.
-    for (bool first = true;; first = false) {
-        if (failed_ || (!first && now_seconds() >= deadline_)) break;
-        if (!pick(slot, task)) {
-            if (running_ == 0) break;  // nothing runs, so nothing more can become ready
-            ++waiting_;
-            wake_.wait(lock);
-            --waiting_;
-            continue;
-        }
-        ++running_;
-        try {
-            PthreadUnlock unlocked(lock);
-            run(task, slot);
-        } catch (...) {
+    try {
+        // A slot takes one task at least, so that every step moves on.
+        for (bool first = true;; first = false) {
+            if (failed_ || (!first && now_seconds() >= deadline_)) break;
+            if (!pick(slot, task)) {
+                if (running_ == 0) break;  // nothing runs, so nothing more can become ready
+                ++waiting_;
+                wake_.wait(lock);
+                --waiting_;
+                continue;
+            }
+            ++running_;
+            {
+                PthreadUnlock unlocked(lock);
+                run(task, slot);
+            }
             --running_;
-            failed_ = true;
-            wake_.wake_all();
-            throw;
+            finish(task, slot);
+            task = Task{};
+            if (waiting_ > 0) wake_.wake_all();
         }
-        --running_;
-        finish(task, slot);
-        task = Task{};
-        if (waiting_ > 0) wake_.wake_all();
+    } catch (...) {
+        // Under the lock again (PthreadUnlock takes it back). The engine is
+        // done for: the slots asleep wake up to leave, and the pool hands the
+        // failure to step().
+        failed_ = true;
+        wake_.wake_all();
+        throw;
     }
     if (waiting_ > 0) wake_.wake_all();
 }

@@ -16,6 +16,7 @@
 #include "platform/pool.h"
 #include "scoring/reference.h"
 #include "scoring/statistic.h"
+#include "tests/cpp/allocator.h"
 
 namespace trellisk {
 namespace {
@@ -551,6 +552,61 @@ TEST(CorpusEngine, SettingsAndColumnsOutsideTheLimitsAreRefused) {
     engine.add(column, {reinterpret_cast<const char *>(tokens.data()), 2, 8, IntColumn::Type::i64},
                kLayoutRows - 1);  // rows 1 .. 2 of the column, the last index there is
     EXPECT_EQ(engine.pending(), 1u);
+}
+
+// An allocation that fails in a task, or while the engine takes in its
+// outcome, fails that step with std::bad_alloc, and every later step of the
+// engine with the same, on one thread or on several: no slot is left asleep,
+// and the pool serves the next engine. Every allocation of the work fails in
+// turn, until the work needs no more than are made to fail.
+TEST(CorpusEngine, AFailedAllocationFailsTheStepAndEveryLaterOne) {
+    std::mt19937_64 rng(17);
+    const Key key = Key::random(8, 100, rng);
+    std::vector<TokenSequence> rows;
+    for (int i = 0; i < 6; ++i) rows.push_back(random_tokens(30, 100, rng));
+    const Corpus corpus(rows);
+    EngineSettings settings;
+    settings.n = 8;
+    settings.n_runs = 20;
+    settings.stop_after = 3;
+    WorkerPool &pool = test_pool();
+    const auto expected = score(pool, key, settings, corpus);
+    for (const unsigned threads : {1u, pool.size()}) {
+        settings.threads = threads;
+        int failures = 0;
+        for (int failing = 1;; ++failing) {
+            ASSERT_LT(failing, 100000);
+            CorpusEngine engine(pool, key.view(), settings);
+            engine.add(corpus.tokens(), corpus.offsets_of(0, rows.size()), 0);
+            std::vector<RowResult> out;
+            out.reserve(rows.size());
+            bool failed = false;
+            allocations_until_failure.store(failing);
+            try {
+                while (!engine.idle()) {
+                    engine.step(10.0);
+                    engine.take(out);
+                }
+            } catch (const std::bad_alloc &) {
+                failed = true;
+            }
+            const bool spared = allocations_until_failure.exchange(0) > 0;
+            if (failed) {
+                ++failures;
+                EXPECT_THROW(engine.step(10.0), std::bad_alloc);
+                continue;
+            }
+            ASSERT_EQ(out.size(), expected.size());
+            for (size_t i = 0; i < out.size(); ++i) {
+                EXPECT_EQ(out[i].p_value, expected[i].p_value);
+                EXPECT_EQ(out[i].trials, expected[i].trials);
+            }
+            if (spared) break;  // the work made fewer allocations than the countdown
+        }
+        EXPECT_GT(failures, 10) << threads << " threads";
+        // The pool serves the next engine.
+        EXPECT_EQ(score(pool, key, settings, corpus)[5].p_value, expected[5].p_value);
+    }
 }
 
 // The largest index and trial of the layout start the last 2^50 words of the
