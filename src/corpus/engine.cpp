@@ -528,18 +528,21 @@ void CorpusEngine::finish_row(Row &row) {
     if (it != active_.end()) active_.erase(it);
 }
 
-// Hands the finished rows at the front on, in order.
+// Hands the finished rows at the front on, in order. Whatever may fail (the
+// room for the result, and for a row that tasks still hold) comes before a
+// row leaves order_, so that a failure never frees a row a task is using.
 void CorpusEngine::report() {
     while (!order_.empty() && order_.front()->finished) {
-        std::unique_ptr<Row> row = std::move(order_.front());
-        order_.pop_front();
-        ready_.push_back(row->result);
-        row->reported = true;
-        if (row->running == 0) {
-            free_row(row.get());
+        Row &row = *order_.front();
+        if (row.running > 0) draining_.reserve(draining_.size() + 1);
+        ready_.push_back(row.result);
+        row.reported = true;
+        if (row.running > 0) {
+            draining_.push_back(std::move(order_.front()));
         } else {
-            draining_.push_back(std::move(row));
+            free_row(&row);
         }
+        order_.pop_front();
     }
 }
 
