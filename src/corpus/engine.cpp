@@ -248,6 +248,7 @@ void CorpusEngine::work(unsigned index) {
                 run(task, slot);
             }
             --running_;
+            if (failed_) break;  // the rows may be half updated: leave them as they are
             finish(task, slot);
             task = Task{};
             if (waiting_ > 0) wake_.wake_all();
