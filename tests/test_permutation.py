@@ -13,6 +13,8 @@ import pytest
 
 import trellisk
 
+from support import child_env as support_child_env
+
 NAN = math.nan
 INF = math.inf
 T3 = [1, 2, 3]
@@ -63,13 +65,7 @@ EDGE_CASES = [
 def child_env(threads):
     """The environment of a fresh interpreter that imports this trellisk, with TRELLISK_NUM_THREADS
     set to `threads` (or unset for None)."""
-    env = dict(os.environ)
-    env.pop("TRELLISK_NUM_THREADS", None)
-    if threads is not None:
-        env["TRELLISK_NUM_THREADS"] = threads
-    module_dir = os.path.dirname(os.path.abspath(trellisk.__file__))
-    env["PYTHONPATH"] = os.pathsep.join([module_dir] + [p for p in sys.path if p])
-    return env
+    return support_child_env(TRELLISK_NUM_THREADS=threads)
 
 
 EDGE_CHILD = """
