@@ -79,9 +79,9 @@ inline uint16_t read_x87_status() {
     __asm__ __volatile__("fnstsw %0" : "=m"(value));
     return value;
 }
-// The x87 control word set to kX87Control. A caller may have an exception
-// pending (a flag raised while unmasked), which would trap at fldcw; the
-// environment is stored first, which masks every x87 exception.
+// The x87 control word set to kX87Control when an exception is pending (a
+// flag raised while unmasked), which would trap at fldcw: the environment is
+// stored first, which masks every x87 exception.
 void enter_x87_control();
 // The x87 flags set to those of `status`, nothing else changed: only code
 // that used the x87 unit under a guard needs it.
@@ -95,7 +95,13 @@ inline FloatModeGuard::FloatModeGuard()
       x87_status_(float_mode::read_x87_status()) {
     using namespace float_mode;
     if ((mxcsr_ & ~kMxcsrFlags) != kMxcsr) write_mxcsr(kMxcsr | (mxcsr_ & kMxcsrFlags));
-    if (x87_control_ != kX87Control) enter_x87_control();
+    if (x87_control_ != kX87Control) {
+        if ((x87_status_ & ~x87_control_ & kX87Flags) != 0) {
+            enter_x87_control();
+        } else {
+            write_x87_control(kX87Control);
+        }
+    }
 }
 
 inline FloatModeGuard::~FloatModeGuard() {

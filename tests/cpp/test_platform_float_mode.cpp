@@ -90,6 +90,7 @@ const CallerMode kCallerModes[] = {
 // Sets the mode on the calling thread; false when the processor cannot
 // trap (many AArch64 cores cannot).
 bool set_mode(const CallerMode &mode) {
+    feclearexcept(FE_ALL_EXCEPT);  // none left from before the fork
     fesetround(mode.rounding);
     if (mode.flush) {
 #if defined(__x86_64__)
