@@ -1,4 +1,4 @@
-"""Calls small enough that what every call does besides computing shows: detect and permutation tests, in the default floating-point mode and with the caller's rounding set upward.
+"""Small calls, where what a call does besides computing shows, in the default floating-point mode and rounding upward.
 
 Each call runs in round-to-nearest whatever the caller's mode and gives the caller its own back: a
 few register reads when the caller is in that mode already, a switch there and back when it is not

@@ -19,8 +19,8 @@ pytestmark = pytest.mark.skipif(MACHINE not in ("x86_64", "aarch64"),
                                 reason="the modes are set through this machine's fenv_t")
 
 # A mode the caller sets on its thread: (rounding, flush to zero, sticky flags raised first, then every
-# exception unmasked). The flags are those that raise no x87 flag on x86-64, so that none is pending
-# when the traps are turned on (the module's guard copes, but Python's own x87 code would not).
+# exception unmasked). With the traps, the flags are those that glibc raises without the x87 unit on
+# x86-64, so that no x87 exception is pending once the traps are on (the C++ tests take that case).
 MODES = {
     "to nearest": ("nearest", False, [], False),
     "upward": ("upward", False, [], False),
