@@ -9,6 +9,7 @@
 #include "binding.h"
 #include "conversions/conversions.h"
 #include "permutation/permutation.h"
+#include "platform/float_mode.h"
 #include "scoring/statistic.h"
 
 namespace trellisk {
@@ -37,8 +38,11 @@ std::string limit_message(const LimitError &e) {
 // Python exceptions (failure.h): an input outside the computation's limits
 // into ValueError, an allocation that cannot be satisfied into MemoryError,
 // anything else (an entropy source or a thread that fails) into RuntimeError.
+// The body runs in the mode results are defined in, conversions included
+// (narrowing a float rounds), and the caller gets its own mode back.
 template <class Body>
 PyObject *guarded(Body body) {
+    const FloatModeGuard float_mode;
     try {
         return body();
     } catch (const LimitError &e) {

@@ -26,9 +26,8 @@ std::optional<bool> outcome_without_key(const TokenSequence &tokens, uint64_t n,
         return (empty ? kInfinity : 0.0f) <= test_result;
     }
     if (std::isnan(test_result) || test_result >= 0.0f) return test_result >= 0.0f;
-    const bool pairs = std::any_of(tokens.begin(), tokens.end(), [&](int64_t id) {
-        return static_cast<uint64_t>(id) < vocab_size;  // a negative id lies beyond
-    });
+    const bool pairs = std::any_of(tokens.begin(), tokens.end(),
+                                   [&](int64_t id) { return within_row(id, vocab_size); });
     if (!pairs) return false;
     return std::nullopt;
 }

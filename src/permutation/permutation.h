@@ -34,7 +34,10 @@ uint64_t storage_of_a_trial(const TrialPlan &plan);
 // once. Throws LimitError when k > len(tokens) + 1, std::bad_alloc when a
 // trial's storage cannot be allocated, EntropyError (a std::runtime_error)
 // when a thread's generator cannot be keyed, and PoolError (another) when
-// not even a pool of one thread can be set up.
+// not even a pool of one thread can be set up. The trials run in the float
+// mode of FloatModeGuard on every thread; the rest of the call (comparisons
+// with test_result, the p-value's division) in the caller's, which should
+// hold a guard too, as the call frames do.
 double permutation_test(const TokenSequence &tokens, uint64_t n, uint64_t k, uint64_t vocab_size,
                         float test_result, uint64_t n_runs);
 

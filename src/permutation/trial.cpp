@@ -38,8 +38,7 @@ TrialPlan::TrialPlan(const TokenSequence &tokens, uint64_t n, uint64_t k, uint64
     if (!reads_key_) return;
     source_ = first_occurrences(tokens.data(), tokens.size());
     for (size_t pos = 0; pos < tokens.size(); ++pos) {
-        const uint64_t id = static_cast<uint64_t>(tokens[pos]);  // negative ids lie beyond
-        if (id >= vocab_size) source_[pos] = kOutside;
+        if (!within_row(tokens[pos], vocab_size)) source_[pos] = kOutside;
         distinct_ += source_[pos] == pos ? 1 : 0;
     }
 }

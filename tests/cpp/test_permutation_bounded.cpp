@@ -13,6 +13,7 @@
 #include "permutation/trial.h"
 #include "permutation/trial_mode.h"
 #include "platform/key_stream.h"
+#include "platform/pool.h"
 #include "scoring/approx_log.h"
 #include "scoring/statistic.h"
 #include "tests/cpp/allocator.h"
@@ -22,9 +23,15 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// The approximation as a process proves it, measured once for all tests.
+// The approximation as this process proves it, on the pool, once for all
+// tests; the proof also measures the cheap bound's premise.
 const Approximation &proven() {
-    static const Approximation a{true, measure_log_error(0, kEntries).delta};
+    static const Approximation a = [] {
+        const TokenSequence tokens = {0};
+        const TrialPlan plan(tokens, 1, 1, 1, -1.0f);
+        prepare_bounded_trials(process_pool(), plan, uint64_t{1} << 25);
+        return approximation();
+    }();
     return a;
 }
 
@@ -164,7 +171,7 @@ TEST(BoundedTrial, StorageBytesAreWhatTheTrialsHold) {
                           {10'000, 1'000, 5, 16, -30.0f, false, false, {}},
                           {200, 200, 256, 4, -20.0f, true, false, {}},
                           {3'000, 300, 40, 9, -25.0f, false, true, {1, 1}}};
-    const Approximation library{};
+    const Approximation library{}, approximate = proven();  // proven before anything is counted
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "length " << c.length << ", n " << c.n << ", k " << c.k);
         TokenSequence tokens(c.length);
@@ -182,7 +189,7 @@ TEST(BoundedTrial, StorageBytesAreWhatTheTrialsHold) {
             EXPECT_EQ(trials.geometry().by_rows, c.by_rows);
             EXPECT_EQ(trials.geometry().kept, c.kept);
             KeyStream stream({7, 8}, 0);
-            for (int i = 0; i < 4; ++i) trials.run(stream, i % 2 ? library : proven());
+            for (int i = 0; i < 4; ++i) trials.run(stream, i % 2 ? library : approximate);
             EXPECT_EQ(count.peak(), static_cast<int64_t>(bytes) - narrower);
         }
         const uint64_t full = trial_storage_bytes(plan);
@@ -250,19 +257,33 @@ TEST(BoundedTrial, DrawsConsecutiveWordsOncePerDistinctId) {
     EXPECT_EQ(next.at(0, 4), key_value(origin.word_at(32)));
 }
 
-// Far below what the entries drawn so far allow, the cheap bound stops the
-// draws early; the words it did not take are the next trial's.
-TEST(BoundedTrial, TheCheapBoundStopsDrawingOnceItDecides) {
+// The cheap bound waits for the proof, which measures its premise (a logf
+// monotone to within the widening): until then a trial far below what its
+// entries allow draws them all. Then the bound stops the draws early, and
+// the words it did not take are the next trial's. (Run on its own, as ctest
+// runs it, the process starts without the proof.)
+TEST(BoundedTrial, TheCheapBoundWaitsForItsPremiseThenStopsDrawingOnceItDecides) {
     TokenSequence tokens(200);
     for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<int64_t>(i);
     const TrialPlan plan(tokens, 256, 200, 1000, -3000.0f);
+    const uint128 every_word = static_cast<uint128>(200) * 256;
+    if (!approximation().proven) {  // before the proof
+        BoundedTrials trials(plan);
+        KeyStream stream({1, 2}, 0);
+        TrialProfile profile;
+        EXPECT_EQ(trials.run(stream, Approximation{}, &profile), 0u);
+        EXPECT_EQ(profile.decided[TrialProfile::kCheap], 0u);
+        EXPECT_EQ(stream.position(), every_word);
+    }
+    ASSERT_TRUE(proven().proven);
+    ASSERT_TRUE(cheap_bound_holds());
     BoundedTrials trials(plan);
     KeyStream stream({1, 2}, 0);
     TrialProfile profile;
     EXPECT_EQ(trials.run(stream, Approximation{}, &profile), 0u);
     EXPECT_EQ(profile.decided[TrialProfile::kCheap], 1u);
     EXPECT_GT(stream.position(), 0u);
-    EXPECT_LT(stream.position(), static_cast<uint128>(200) * 256);
+    EXPECT_LT(stream.position(), every_word);
 }
 
 TEST(TrialMode, OnlyFullSelectsTheFullComputation) {
