@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import trellisk
+from trellisk_corpus import _engine
 
 from support import bits, child_env, key_of
 
@@ -41,6 +42,15 @@ CHILD = textwrap.dedent("""
     import numpy as np
     import trellisk
     from support import key_of
+    from trellisk_corpus import _engine
+
+    def engine(tokens, n, k, key, gamma, n_runs, stop_after, seed, column):
+        scoring = _engine.Engine(key, n, window=k, gamma=gamma, n_runs=n_runs, stop_after=stop_after, seed=seed)
+        scoring.add(np.array(tokens, dtype=np.int64), np.array([0, len(tokens)], dtype=np.int64), 0)
+        rows = []
+        while scoring.pending:
+            rows += scoring.step(1.0)
+        return rows[0][column]
 
     rounding, flush, flags, traps = json.loads(sys.argv[1])
     calls = json.loads(sys.argv[2])
@@ -80,11 +90,11 @@ CHILD = textwrap.dedent("""
             libm.feraiseexcept(EXCEPT[name])
         return not traps or libm.feenableexcept(ALL) != -1
 
-    prepared = [(name, [key_of(*a) if i == 3 and name == "detect" else a for i, a in enumerate(args)])
-                for name, args in calls]
+    prepared = [(name, [key_of(*a) if i == 3 and name != "permutation_test_parallel" else a
+                        for i, a in enumerate(args)]) for name, args in calls]
     report = []
     for name, args in prepared:
-        function = getattr(trellisk, name)
+        function = engine if name == "engine" else getattr(trellisk, name)
         if not set_mode():
             libm.fesetenv(DEFAULT)
             print(json.dumps("no traps here"))
@@ -118,12 +128,25 @@ CALLS = [
     ("permutation_test_parallel", [TOKENS, 16, 3, 40, BELOW, 3000]),
     # Every token beyond the rows: the test result's sign decides, and a subnormal one is negative.
     ("permutation_test_parallel", [[50, 60, 70], 2, 2, 40, -1e-45, 9]),
+    # The engine module: a statistic with a gap cost narrowed from a double, and seeded p-values of the
+    # sequential test (H / T, inexact) and of the fixed one, in steps whose deadlines are float arithmetic.
+    ("engine", [TOKENS, 6, 12, ("float64", LIST_KEY), 0.3, 0, None, 1, 1]),
+    ("engine", [TOKENS, 6, 12, ("float32", LIST_KEY), 0.0, 99, 3, 7, 2]),
+    ("engine", [TOKENS, 6, 9, ("float16", LIST_KEY), 0.0, 9, None, 8, 2]),
 ]
 
 
 def call_here(name, args):
-    if name == "detect":
+    if name != "permutation_test_parallel":
         args = args[:3] + [key_of(*args[3])] + args[4:]
+    if name == "engine":
+        tokens, n, k, key, gamma, n_runs, stop_after, seed, column = args
+        scoring = _engine.Engine(key, n, window=k, gamma=gamma, n_runs=n_runs, stop_after=stop_after, seed=seed)
+        scoring.add(np.array(tokens, dtype=np.int64), np.array([0, len(tokens)], dtype=np.int64), 0)
+        rows = []
+        while scoring.pending:
+            rows += scoring.step(1.0)
+        return rows[0][column]
     return getattr(trellisk, name)(*args)
 
 

@@ -12,6 +12,7 @@
 #include "conversions/failure.h"
 #include "corpus/engine.h"
 #include "platform/entropy.h"
+#include "platform/float_mode.h"
 #include "platform/fork_state.h"
 #include "platform/pool.h"
 #include "platform/thread_count.h"
@@ -59,6 +60,18 @@ struct Caught {
                 return true;
         }
     }
+};
+
+// Releases the interpreter lock for its scope and takes it back at its end.
+class ReleasedLock {
+public:
+    ReleasedLock() : thread_(PyEval_SaveThread()) {}
+    ~ReleasedLock() { PyEval_RestoreThread(thread_); }
+    ReleasedLock(const ReleasedLock &) = delete;
+    ReleasedLock &operator=(const ReleasedLock &) = delete;
+
+private:
+    PyThreadState *thread_;
 };
 
 // The buffers of one add(), held until its last row has been taken.
@@ -152,6 +165,8 @@ PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                                      const_cast<char **>(keywords), &key, &n, &window, &gamma,
                                      &n_runs, &stop_after, &seed, &threads))
         return nullptr;
+    // Narrowing gamma rounds: in the standard mode, whatever the caller's.
+    const FloatModeGuard float_mode;
     std::unique_ptr<EngineState> state(new (std::nothrow) EngineState);
     if (!state) return PyErr_NoMemory();
     EngineSettings settings;
@@ -287,8 +302,15 @@ PyObject *engine_step(PyObject *self, PyObject *args, PyObject *kwargs) {
     // `seconds`.
     state.busy = true;
     Caught caught;
-    Py_BEGIN_ALLOW_THREADS caught.run([&] { state.engine->step(seconds); });
-    Py_END_ALLOW_THREADS state.busy = false;
+    {
+        const ReleasedLock released;
+        // The pool's pieces hold a guard of their own; this one keeps the
+        // step's own arithmetic (its deadline) from trapping in the caller's
+        // mode, and gives the caller its environment back.
+        const FloatModeGuard float_mode;
+        caught.run([&] { state.engine->step(seconds); });
+    }
+    state.busy = false;
     if (caught.raise()) return nullptr;
     // A signal (Ctrl-C) raises here, and the finished rows wait in the
     // engine for the next step.
