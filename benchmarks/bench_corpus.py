@@ -7,12 +7,15 @@ L = 200, n = 256, vocabulary 50,272 with n_runs = 99 and 999, and at L = 30 with
 and the decisions at p <= 0.01 on texts that follow it.
 
 Then the engine (trellisk_corpus._engine, which the command is to run through) against the yardstick of
-one single-thread process per processor (TRELLISK_NUM_THREADS=1, each pinned to its processor), each a
+one single-thread process per processor (TRELLISK_NUM_THREADS=1, all on the engine's processors, or with
+--pin-each each pinned to one of them), each a
 plain loop of detect and one-trial permutation_test_parallel calls over its share of the rows (every P-th
 row, in index order): on mixed texts of about 200 ids (a tenth made to follow the key and then edited at
 20%, the rest from a Zipf background), once with --stop-after 20 (the yardstick running exactly the trials
 the one-at-a-time rule needs) and once with the fixed 999, in turns and repeated; with the engine's peak
-memory beside the key and the 256 MiB it may take beyond it (`--part engine` runs this part alone).
+memory beside the key and the 256 MiB it may take beyond it (`--part engine` runs this part alone). Both
+sides also report the processor time they took a text, which other work on a shared machine changes far
+less than their rates.
 
 The command's rate is its steady rate: the difference of two runs (all sequences and a fifth of them)
 over the difference of their times, so that the fixed cost of a run (reading the key, starting a cluster)
@@ -50,21 +53,21 @@ STOP_AFTER, SEQUENTIAL_RUNS, SEQUENTIAL_TEXTS = 20, 999, 1000
 ENGINE_CASES = [("stop_after 20", 999, 20, 10_000), ("fixed 999", 999, None, 1_000)]
 ENGINE_REPEATS = 3
 MIXED_LENGTH, MIXED_KEYED, MIXED_EDITS, CANDIDATES = 200, 0.1, 0.2, 8
-# Every process waits until the same moment before it starts, so that the yardstick's processes run side by
-# side from the first row; a run's time ends with its last process.
-START_DELAY = 2.0
+# Every process says when it has read its inputs and waits for the word to start, which all get at once, so
+# that the yardstick's processes run side by side from the first row; a run's time ends with its last process.
 
 YARDSTICK = textwrap.dedent("""
     import json, sys, time
     import numpy as np
     import trellisk
-    tokens_path, offsets_path, key_path, share, shares, n_runs, stop_after, start = json.loads(sys.argv[1])
+    tokens_path, offsets_path, key_path, share, shares, n_runs, stop_after = json.loads(sys.argv[1])
     tokens, offsets = np.load(tokens_path), np.load(offsets_path)
     key = np.load(key_path, mmap_mode="r")
     n, vocab_size = key.shape
     rows = [tokens[offsets[i]:offsets[i + 1]] for i in range(share, len(offsets) - 1, shares)]
     trials = 0
-    time.sleep(max(0.0, start - time.time()))
+    print("ready", flush=True)
+    sys.stdin.readline()
     cpu = time.process_time()
     for row in rows:
         k = len(row)
@@ -82,7 +85,7 @@ ENGINE = textwrap.dedent("""
     import json, sys, time
     import numpy as np
     from trellisk_corpus import _engine
-    tokens_path, offsets_path, key_path, n_runs, stop_after, start = json.loads(sys.argv[1])
+    tokens_path, offsets_path, key_path, n_runs, stop_after = json.loads(sys.argv[1])
     tokens, offsets = np.load(tokens_path), np.load(offsets_path)
     key = np.load(key_path, mmap_mode="r")
 
@@ -94,7 +97,8 @@ ENGINE = textwrap.dedent("""
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # the peak resident size starts again from here
     before = resident()
-    time.sleep(max(0.0, start - time.time()))
+    print("ready", flush=True)
+    sys.stdin.readline()
     cpu = time.process_time()
     engine.add(tokens, offsets, 0)
     trials = 0
@@ -240,15 +244,17 @@ def sequential(folder, paths, key, quick):
 
 
 def mixed_texts(folder, key, count, rng):
-    """Texts of about MIXED_LENGTH ids: every tenth follows the key (the best of CANDIDATES Zipf ids for key
-    row t mod n at step t) and is then edited at MIXED_EDITS; the rest are Zipf background. Saved as a flat
-    array of ids and one of offsets, the layout the engine reads."""
+    """Texts of about MIXED_LENGTH ids: a tenth, at random places, follows the key (the best of CANDIDATES
+    Zipf ids for key row t mod n at step t) and is then edited at MIXED_EDITS; the rest are Zipf background.
+    Saved as a flat array of ids and one of offsets, the layout the engine reads. (Keyed texts at every
+    tenth place would all fall to a few of the yardstick's processes, which take every P-th text.)"""
     n, vocab_size = key.shape
     weights = 1.0 / np.arange(1, vocab_size + 1)
     background = weights / weights.sum()
+    keyed = set(rng.choice(count, size=round(count * MIXED_KEYED), replace=False).tolist())
     texts = []
     for i in range(count):
-        if i % round(1 / MIXED_KEYED) == 0:
+        if i in keyed:
             candidates = rng.choice(vocab_size, size=(MIXED_LENGTH, CANDIDATES), p=background)
             values = key[(np.arange(MIXED_LENGTH) % n)[:, None], candidates]
             tokens = candidates[np.arange(MIXED_LENGTH), values.argmax(axis=1)]
@@ -272,42 +278,52 @@ def mixed_texts(folder, key, count, rng):
     return tokens_path, offsets_path
 
 
-def yardstick(tokens, offsets, key, n_runs, stop_after, processors):
-    """(seconds, trials, processor seconds) of one single-thread process per processor, each pinned to its own.
+def started_together(commands, env, folder):
+    """Runs the commands side by side from the moment all have read their inputs: (seconds from then to the
+    last one's end, the JSON each printed last). Both sides run in the folder of their inputs, so that they
+    import the installed package, not a checkout's."""
+    processes = [subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env,
+                                  cwd=folder) for command in commands]
+    for process in processes:
+        if process.stdout.readline() != "ready\n":
+            sys.exit("a benchmark process failed")
+    start = time.time()
+    for process in processes:
+        process.stdin.write("go\n")
+        process.stdin.close()
+    results = [json.loads(process.stdout.read()) for process in processes]
+    if any(process.wait() for process in processes):
+        sys.exit("a benchmark process failed")
+    return max(result[0] for result in results) - start, results
 
-    Both sides run in the folder of their inputs, so that they import the installed package, not a checkout's.
-    """
-    start = time.time() + START_DELAY
+
+def yardstick(tokens, offsets, key, n_runs, stop_after, processors, pin_each):
+    """(seconds, trials, processor seconds) of one single-thread process per processor: all on the processors
+    given, or each pinned to its own."""
     env = dict(os.environ, TRELLISK_NUM_THREADS="1")
-    processes = [subprocess.Popen(["taskset", "-c", str(cpu), sys.executable, "-c", YARDSTICK,
-                                   json.dumps([tokens, offsets, key, share, len(processors), n_runs, stop_after,
-                                               start])], stdout=subprocess.PIPE, text=True, env=env,
-                                  cwd=os.path.dirname(tokens))
-                 for share, cpu in enumerate(processors)]
-    results = [json.loads(process.communicate()[0]) for process in processes]
-    if any(process.returncode for process in processes):
-        sys.exit("a yardstick process failed")
-    return (max(ended for ended, _, _ in results) - start, sum(trials for _, trials, _ in results),
-            sum(cpu for _, _, cpu in results))
+    every = ",".join(map(str, processors))
+    seconds, results = started_together(
+        [["taskset", "-c", str(cpu) if pin_each else every, sys.executable, "-c", YARDSTICK,
+          json.dumps([tokens, offsets, key, share, len(processors), n_runs, stop_after])]
+         for share, cpu in enumerate(processors)], env, os.path.dirname(tokens))
+    return seconds, sum(trials for _, trials, _ in results), sum(cpu for _, _, cpu in results)
 
 
 def engine_run(tokens, offsets, key, n_runs, stop_after, processors):
     """(seconds, trials, peak bytes beyond the start, threads, processor seconds) of the engine on every
     processor."""
-    start = time.time() + START_DELAY
     env = dict(os.environ, TRELLISK_NUM_THREADS=str(len(processors)))
-    out = subprocess.run(["taskset", "-c", ",".join(map(str, processors)), sys.executable, "-c", ENGINE,
-                          json.dumps([tokens, offsets, key, n_runs, stop_after, start])], check=True,
-                         stdout=subprocess.PIPE, text=True, env=env, cwd=os.path.dirname(tokens)).stdout
-    ended, trials, peak, threads, cpu = json.loads(out)
-    return ended - start, trials, peak, threads, cpu
+    seconds, [(_, trials, peak, threads, cpu)] = started_together(
+        [["taskset", "-c", ",".join(map(str, processors)), sys.executable, "-c", ENGINE,
+          json.dumps([tokens, offsets, key, n_runs, stop_after])]], env, os.path.dirname(tokens))
+    return seconds, trials, peak, threads, cpu
 
 
-def engine_against_yardstick(folder, key_path, quick, repeats, processors):
+def engine_against_yardstick(folder, key_path, quick, repeats, processors, pin_each):
     key = np.load(key_path, mmap_mode="r")
     key_mib = key.nbytes / 2**20
-    print(f"\nThe engine against the yardstick ({len(processors)} single-thread processes, one per processor, "
-          f"pinned), mixed texts of about {MIXED_LENGTH} ids ({MIXED_KEYED:.0%} keyed and edited at "
+    pinned = "each pinned to its processor" if pin_each else "all on the engine's processors"
+    print(f"\nThe engine against the yardstick ({len(processors)} single-thread processes, {pinned}), mixed texts of about {MIXED_LENGTH} ids ({MIXED_KEYED:.0%} keyed and edited at "
           f"{MIXED_EDITS:.0%}), key {key.shape[0]} x {key.shape[1]:,}; texts a second, {repeats} runs each, "
           "in turns")
     rng = np.random.default_rng(19)
@@ -317,7 +333,8 @@ def engine_against_yardstick(folder, key_path, quick, repeats, processors):
         tokens, offsets = mixed_texts(folder, np.asarray(key), count, rng)
         plain, fast, peaks, plain_cpu, fast_cpu = [], [], [], [], []
         for _ in range(repeats):
-            seconds, plain_trials, cpu = yardstick(tokens, offsets, key_path, n_runs, stop_after, processors)
+            seconds, plain_trials, cpu = yardstick(tokens, offsets, key_path, n_runs, stop_after, processors,
+                                                   pin_each)
             plain.append(count / seconds)
             plain_cpu.append(cpu / count)
             seconds, engine_trials, peak, threads, cpu = engine_run(tokens, offsets, key_path, n_runs,
@@ -349,6 +366,9 @@ def main():
                                                      "1 with --quick)")
     parser.add_argument("--processors", type=int, help="the engine part on the first P processors only (one "
                                                            "yardstick process each, P engine threads)")
+    parser.add_argument("--pin-each", action="store_true",
+                        help="pin each yardstick process to a processor of its own, which makes it wait for the "
+                             "busiest processor on a shared machine (default: all on the same processors)")
     args = parser.parse_args()
     repeats = args.repeats or (1 if args.quick else 2)
     try:
@@ -373,7 +393,8 @@ def main():
             available = sorted(os.sched_getaffinity(0))
             engine_against_yardstick(folder, key_path, args.quick, args.repeats or (1 if args.quick else
                                                                                     ENGINE_REPEATS),
-                                     available[:args.processors] if args.processors else available)
+                                     available[:args.processors] if args.processors else available,
+                                     args.pin_each)
 
 
 if __name__ == "__main__":
