@@ -107,7 +107,7 @@ ENGINE = textwrap.dedent("""
     ended, cpu = time.time(), time.process_time() - cpu
     with open("/proc/self/status") as f:
         peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024
-    print(json.dumps([ended, trials, peak - before, engine.threads, cpu]))
+    print(json.dumps([ended, trials, peak - before, engine.threads, cpu, engine.trials_run]))
 """)
 
 PLAIN_LOOP = textwrap.dedent("""
@@ -310,13 +310,13 @@ def yardstick(tokens, offsets, key, n_runs, stop_after, processors, pin_each):
 
 
 def engine_run(tokens, offsets, key, n_runs, stop_after, processors):
-    """(seconds, trials, peak bytes beyond the start, threads, processor seconds) of the engine on every
-    processor."""
+    """(seconds, trials counted, peak bytes beyond the start, threads, processor seconds, trials run) of the
+    engine on every processor."""
     env = dict(os.environ, TRELLISK_NUM_THREADS=str(len(processors)))
-    seconds, [(_, trials, peak, threads, cpu)] = started_together(
+    seconds, [(_, trials, peak, threads, cpu, run)] = started_together(
         [["taskset", "-c", ",".join(map(str, processors)), sys.executable, "-c", ENGINE,
           json.dumps([tokens, offsets, key, n_runs, stop_after])]], env, os.path.dirname(tokens))
-    return seconds, trials, peak, threads, cpu
+    return seconds, trials, peak, threads, cpu, run
 
 
 def engine_against_yardstick(folder, key_path, quick, repeats, processors, pin_each):
@@ -337,8 +337,8 @@ def engine_against_yardstick(folder, key_path, quick, repeats, processors, pin_e
                                                    pin_each)
             plain.append(count / seconds)
             plain_cpu.append(cpu / count)
-            seconds, engine_trials, peak, threads, cpu = engine_run(tokens, offsets, key_path, n_runs,
-                                                                    stop_after, processors)
+            seconds, engine_trials, peak, threads, cpu, engine_run_trials = engine_run(
+                tokens, offsets, key_path, n_runs, stop_after, processors)
             fast.append(count / seconds)
             fast_cpu.append(cpu / count)
             peaks.append(peak / 2**20)
@@ -350,7 +350,8 @@ def engine_against_yardstick(folder, key_path, quick, repeats, processors, pin_e
               f"{target})", flush=True)
         print(f"    processor time a text: yardstick {1e3 * min(plain_cpu):.1f}-{1e3 * max(plain_cpu):.1f} ms, "
               f"engine {1e3 * min(fast_cpu):.1f}-{1e3 * max(fast_cpu):.1f} ms; trials a text "
-              f"{plain_trials / count:.1f} against {engine_trials / count:.1f}; engine peak "
+              f"{plain_trials / count:.1f} against {engine_trials / count:.1f} (run: "
+              f"{engine_run_trials / count:.1f}, {engine_run_trials / engine_trials - 1:+.1%}); engine peak "
               f"{max(peaks):.0f} MiB beyond its start (the key is {key_mib:.0f} MiB: limit {key_mib + 256:.0f})",
               flush=True)
         verdicts.append(np.median(fast) / np.median(plain) >= target)

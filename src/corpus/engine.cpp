@@ -173,6 +173,11 @@ uint64_t CorpusEngine::pending() const {
     return added_ - taken_;
 }
 
+uint64_t CorpusEngine::trials_run() const {
+    PthreadLock lock(mutex_);
+    return trials_run_;
+}
+
 void CorpusEngine::take(std::vector<RowResult> &out) {
     PthreadLock lock(mutex_);
     out.insert(out.end(), ready_.begin(), ready_.end());
@@ -441,6 +446,7 @@ void CorpusEngine::finish(Task &task, Slot &slot) {
             finish_row(row);
         }
     } else {
+        trials_run_ += task.done;
         if (task.done > 0) {
             const double per_trial = task.seconds / static_cast<double>(task.done);
             row.seconds_per_trial = row.seconds_per_trial > 0.0

@@ -103,6 +103,10 @@ public:
     // Threads a step runs on.
     unsigned threads() const { return threads_; }
 
+    // Trials run so far, those that a test dropped (run beyond its stop) among
+    // them.
+    uint64_t trials_run() const;
+
     // Everything queued is finished and taken.
     bool idle() const { return pending() == 0; }
 
@@ -144,7 +148,7 @@ private:
     std::vector<std::unique_ptr<Row>> draining_;  // reported rows that tasks still hold
     std::vector<RowResult> ready_;                // reported rows not yet taken
     std::vector<std::unique_ptr<Slot>> slots_;
-    uint64_t added_ = 0, taken_ = 0, serials_ = 0;
+    uint64_t added_ = 0, taken_ = 0, serials_ = 0, trials_run_ = 0;
     size_t unfinished_ = 0;      // opened rows whose result is not known
     size_t max_unfinished_ = 0;  // at once
     unsigned running_ = 0, waiting_ = 0;

@@ -340,6 +340,10 @@ PyObject *engine_threads(PyObject *self, void *) {
     return PyLong_FromUnsignedLong(state_of(self).engine->threads());
 }
 
+PyObject *engine_trials_run(PyObject *self, void *) {
+    return PyLong_FromUnsignedLongLong(state_of(self).engine->trials_run());
+}
+
 PyObject *engine_seed(PyObject *self, void *) {
     return PyLong_FromUnsignedLongLong(state_of(self).seed);
 }
@@ -362,6 +366,8 @@ PyGetSetDef engine_getset[] = {
     {"threads", engine_threads, nullptr, "Threads of the engine module's pool that a step uses",
      nullptr},
     {"seed", engine_seed, nullptr, "The seed of every trial's stream", nullptr},
+    {"trials_run", engine_trials_run, nullptr,
+     "Trials run so far, those run beyond a sequential test's stop among them", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -115,6 +115,21 @@ def test_the_engine_holds_its_buffers_until_their_rows_are_taken(key):
     assert found[3][1] == trellisk.detect(np.arange(5), 16, 5, key, 0.0)
 
 
+@pytest.mark.parametrize("stop_after", [None, 3])
+def test_trials_run_count_every_trial_and_the_dropped_ones(key, stop_after):
+    tokens = np.random.default_rng(6).integers(0, VOCAB, 20 * 30)
+    scoring = _engine.Engine(key, 16, n_runs=99, stop_after=stop_after, seed=4)
+    scoring.add(tokens, np.arange(0, len(tokens) + 1, 30), 0)
+    found = []
+    while scoring.pending:
+        found += scoring.step(1.0)
+    counted = sum(row[3] for row in found)
+    if stop_after is None:
+        assert scoring.trials_run == counted == 20 * 99
+    else:
+        assert counted <= scoring.trials_run < 20 * 99
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda k: _engine.Engine(k.tolist(), 16), TypeError,
      "argument 'key': a 2-D float16, float32 or float64 array in native byte order, not list"),
