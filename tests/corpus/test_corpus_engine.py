@@ -115,6 +115,26 @@ def test_the_engine_holds_its_buffers_until_their_rows_are_taken(key):
     assert found[3][1] == trellisk.detect(np.arange(5), 16, 5, key, 0.0)
 
 
+def test_arrow_buffers_and_a_memory_mapped_key_are_read_in_place(key, tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    path = str(tmp_path / "key.npy")
+    np.save(path, key)
+    mapped = np.load(path, mmap_mode="r")
+    texts = [t for _, t, _ in corpus(count=9)]
+    lists = pa.array([t.tolist() for t in texts], type=pa.list_(pa.int32()))[2:7]  # a slice: offsets from 2
+    values = lists.values.to_numpy(zero_copy_only=True)
+    offsets = lists.offsets.to_numpy(zero_copy_only=True)
+    assert offsets[0] > 0 and np.shares_memory(values, np.frombuffer(lists.buffers()[3], dtype=np.int32))
+    scoring = _engine.Engine(mapped, 16, n_runs=19, seed=2)
+    scoring.add(values, offsets, 2)
+    found = []
+    while scoring.pending:
+        found += scoring.step(1.0)
+    assert [row[0] for row in found] == [2, 3, 4, 5, 6]
+    for row, tokens in zip(found, texts[2:7]):
+        assert row[1] == trellisk.detect(tokens, 16, len(tokens), key, 0.0)
+
+
 @pytest.mark.parametrize("stop_after", [None, 3])
 def test_trials_run_count_every_trial_and_the_dropped_ones(key, stop_after):
     tokens = np.random.default_rng(6).integers(0, VOCAB, 20 * 30)
