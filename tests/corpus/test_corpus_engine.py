@@ -236,9 +236,10 @@ def test_an_engine_at_work_in_one_thread_refuses_another(key):
     worker = threading.Thread(target=scoring.step, args=(1.0,))
     worker.start()
     refused = None
+    nothing = np.zeros(0, dtype=np.int64), np.zeros(1, dtype=np.int64)  # no rows: adds no work
     while worker.is_alive() and refused is None:
         try:
-            scoring.step(0.0)
+            scoring.add(*nothing, 0)
         except RuntimeError as error:
             refused = str(error)
     worker.join()
