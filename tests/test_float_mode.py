@@ -11,9 +11,8 @@ import numpy as np
 import pytest
 
 import trellisk
-from trellisk_corpus import _engine
 
-from support import bits, child_env, key_of
+from support import bits, child_env, engine_result, key_of
 
 MACHINE = platform.machine()
 pytestmark = pytest.mark.skipif(MACHINE not in ("x86_64", "aarch64"),
@@ -41,16 +40,7 @@ CHILD = textwrap.dedent("""
     import ctypes, ctypes.util, json, platform, struct, sys
     import numpy as np
     import trellisk
-    from support import key_of
-    from trellisk_corpus import _engine
-
-    def engine(tokens, n, k, key, gamma, n_runs, stop_after, seed, column):
-        scoring = _engine.Engine(key, n, window=k, gamma=gamma, n_runs=n_runs, stop_after=stop_after, seed=seed)
-        scoring.add(np.array(tokens, dtype=np.int64), np.array([0, len(tokens)], dtype=np.int64), 0)
-        rows = []
-        while scoring.pending:
-            rows += scoring.step(1.0)
-        return rows[0][column]
+    from support import engine_result, key_of
 
     rounding, flush, flags, traps = json.loads(sys.argv[1])
     calls = json.loads(sys.argv[2])
@@ -94,7 +84,7 @@ CHILD = textwrap.dedent("""
                         for i, a in enumerate(args)]) for name, args in calls]
     report = []
     for name, args in prepared:
-        function = engine if name == "engine" else getattr(trellisk, name)
+        function = engine_result if name == "engine" else getattr(trellisk, name)
         if not set_mode():
             libm.fesetenv(DEFAULT)
             print(json.dumps("no traps here"))
@@ -140,13 +130,7 @@ def call_here(name, args):
     if name != "permutation_test_parallel":
         args = args[:3] + [key_of(*args[3])] + args[4:]
     if name == "engine":
-        tokens, n, k, key, gamma, n_runs, stop_after, seed, column = args
-        scoring = _engine.Engine(key, n, window=k, gamma=gamma, n_runs=n_runs, stop_after=stop_after, seed=seed)
-        scoring.add(np.array(tokens, dtype=np.int64), np.array([0, len(tokens)], dtype=np.int64), 0)
-        rows = []
-        while scoring.pending:
-            rows += scoring.step(1.0)
-        return rows[0][column]
+        return engine_result(*args)
     return getattr(trellisk, name)(*args)
 
 
