@@ -14,7 +14,7 @@ __path__ = pkgutil.extend_path(__path__, __name__)
 from .api import score  # noqa: E402
 from .errors import KeyWarning, UsageError  # noqa: E402
 from .keys import load_key, write_key  # noqa: E402
-from .rows import Record  # noqa: E402
+from .records import Record  # noqa: E402
 from .version import __version__  # noqa: E402
 
 __all__ = ["score", "Record", "UsageError", "KeyWarning", "load_key", "write_key", "__version__"]

@@ -8,17 +8,17 @@ import numpy as np
 
 from .errors import KeyWarning, UsageError
 from .inputs import Sequences
-from .keys import check_key, file_digest, key_entry_problems, load_key
+from .keys import KeyFile, check_key, file_digest, key_entry_problems, load_key
 from .progress import Progress
-from .rows import KeyFile, Record
-from .runners import in_order, run_here, run_on_cluster
+from .records import Record
+from .runners import in_order, run
 from .settings import Settings
 
 
 def score(sequences: Iterable[Any], key: Any, *, n_runs: int = 999, window: Optional[int] = None,
           rows: Optional[int] = None, gamma: float = 0.0, stop_after: Optional[int] = None,
-          ids: Optional[Iterable[Any]] = None, client: Any = None, progress: bool = False,
-          shard_size: Optional[int] = None, send_key: bool = False) -> Iterator[Record]:
+          seed: Optional[int] = None, ids: Optional[Iterable[Any]] = None, client: Any = None,
+          progress: bool = False, shard_size: Optional[int] = None, send_key: bool = False) -> Iterator[Record]:
     """Scores every sequence against the key; returns an iterator of one record a sequence, in order.
 
     sequences: an iterable of token sequences: 1-D integer NumPy arrays, or lists or tuples of ints.
@@ -28,6 +28,9 @@ def score(sequences: Iterable[Any], key: Any, *, n_runs: int = 999, window: Opti
         n = rows (default: all the key's rows) and k = window (default: len(tokens)); unless n_runs is 0,
         the p-value comes from permutation_test_parallel(tokens, n, k, key columns, statistic, n_runs),
         or from the sequential test that stops at the stop_after-th hit.
+    seed: as the command's --seed, an integer in 0 .. 2^64 - 1: trial j of sequence i draws its key from a
+        stream fixed by (seed, i, j), so the p-values are the same on any machine, thread count, shard size
+        or cluster. None: drawn from the operating system for every call.
     ids: an iterable of one id a sequence (any objects), given back in the records' `id`.
     client: a dask.distributed Client to score on its workers, shard_size sequences a task. The workers
         open the key from its path, which they must be able to read; a key given as an array is only
@@ -40,6 +43,10 @@ def score(sequences: Iterable[Any], key: Any, *, n_runs: int = 999, window: Opti
     a record with its reason in `error` and None for every number; the others have error None. The
     options are checked at once: UsageError (a ValueError) for a bad one, before any sequence is read.
     A key with entries outside [0, 1) gives a KeyWarning.
+
+    The work runs in a native engine without the interpreter lock, and this thread comes back to Python
+    every tenth of a second or so: other threads run meanwhile, and Ctrl-C raises KeyboardInterrupt from
+    the iterator within that time, after which the process goes on as before.
     """
     if isinstance(key, (str, os.PathLike)):
         path = os.fspath(key)
@@ -56,7 +63,7 @@ def score(sequences: Iterable[Any], key: Any, *, n_runs: int = 999, window: Opti
         key_source = key
     source = Sequences(sequences, key.shape[1], ids)
     settings = Settings.create(key.shape, rows_total=source.rows, n_runs=n_runs, window=window, rows=rows,
-                               gamma=gamma, stop_after=stop_after, shard_size=shard_size)
+                               gamma=gamma, stop_after=stop_after, seed=seed, shard_size=shard_size)
     problem = key_entry_problems(key, what)
     if problem:
         warnings.warn(problem, KeyWarning, stacklevel=2)
@@ -66,17 +73,10 @@ def score(sequences: Iterable[Any], key: Any, *, n_runs: int = 999, window: Opti
 def _records(source: Sequences, settings: Settings, key_source: Any, client: Any, progress: bool,
              send_key: bool) -> Iterator[Record]:
     bar = Progress(source.rows, "bar" if progress else "off")
-    shards = source.shards(settings.shard_size)
-    if client is None:
-        outcomes = run_here(settings, key_source, shards, on_row=lambda record: bar.advance(1))
-    else:
-        if send_key:
-            key_source = client.scatter(np.array(key_source), broadcast=True)
-        outcomes = run_on_cluster(client, settings, key_source, shards)
+    if client is not None and send_key:
+        key_source = client.scatter(np.array(key_source), broadcast=True)
     try:
-        for _, records, _ in in_order(outcomes):
-            if client is not None:
-                bar.advance(len(records))
+        for _, records, _ in in_order(run(settings, key_source, source.shards(settings.shard_size), client, bar)):
             yield from records
     finally:
         bar.close()

@@ -14,13 +14,13 @@ import numpy as np
 
 from .errors import UsageError, plain
 from .inputs import Source, open_input
-from .keys import file_digest, key_entry_problems, load_key, write_key
+from .keys import KeyFile, file_digest, key_entry_problems, load_key, write_key
 from .outputs import SHARD_FORMAT, IdKind, Output, ShardStore, shard_folder
 from .progress import Progress
-from .rows import KeyFile, Record, beyond_the_key
-from .runners import (Outcome, auto_workers, connect, dashboard, in_order, run_here, run_on_cluster,
-                      start_local_cluster)
-from .settings import Settings
+from .reasons import beyond_the_key
+from .records import Record
+from .runners import Outcome, auto_workers, connect, dashboard, in_order, run, start_local_cluster
+from .settings import Settings, out_of_range
 from .version import __version__
 
 SEND_KEY_HELP = ("send the key itself to the Dask workers, over the cluster's connections (unencrypted unless "
@@ -29,14 +29,15 @@ SEND_KEY_HELP = ("send the key itself to the Dask workers, over the cluster's co
 MANY_BEYOND = 10
 
 
-def _count(least: int):
+def _count(least: int, most: Optional[int] = None):
     def parse(text: str) -> int:
         try:
-            value = int(text)
+            value: Any = int(text)
         except ValueError:
-            value = least - 1
-        if value < least:
-            raise argparse.ArgumentTypeError(f"expected an integer of at least {least}, not {text!r}")
+            value = None
+        wanted = out_of_range(value, least, most)
+        if wanted is not None:
+            raise argparse.ArgumentTypeError(f"expected {wanted}, not {text!r}")
         return value
 
     return parse
@@ -98,7 +99,8 @@ def parser() -> argparse.ArgumentParser:
     score.add_argument("--format", choices=("jsonl", "csv"), help="the format of standard output (default: jsonl)")
     for option in Settings.options():
         meta = option.metadata
-        kind = _number if meta["kind"] is float else str if meta["kind"] is str else _count(meta["least"])
+        kind = _number if meta["kind"] is float else str if meta["kind"] is str else \
+            _count(meta["least"], meta["most"])
         score.add_argument(meta["flag"], dest=option.name, type=kind, metavar=meta["metavar"], help=meta["help"])
     cluster = score.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=_workers, metavar="N", help=(
@@ -240,18 +242,14 @@ class Run:
     def outcomes(self, skip: Set[int], progress: Progress) -> Iterator[Outcome]:
         """Every shard not in `skip`, scored here (the progress told of every row) or on the cluster."""
         shards = self.source.shards(self.settings.shard_size, skip=skip)
-        if self.client is None:
-            yield from run_here(self.settings, self.key, shards, on_row=lambda record: progress.advance(1))
-            return
-        if self.args.send_key:
+        key_source: Any = self.key
+        if self.client is not None and self.args.send_key:
             print("trellisk score: sending the key to the Dask workers over the cluster's connections "
                   "(unencrypted unless the scheduler uses TLS)", file=sys.stderr)
-            key_source: Any = self.client.scatter(np.array(self.key), broadcast=True)
-        else:
+            key_source = self.client.scatter(np.array(self.key), broadcast=True)
+        elif self.client is not None:
             key_source = KeyFile(os.path.abspath(self.args.key), self.key_digest)
-        for outcome in run_on_cluster(self.client, self.settings, key_source, shards):
-            progress.advance(len(outcome[1]))
-            yield outcome
+        yield from run(self.settings, key_source, shards, self.client, progress)
 
 
 def _score_to_file(run: Run, output: Output, provenance: Dict[str, Any], store: ShardStore,

@@ -1,8 +1,8 @@
 """Readers of the input formats: JSON Lines (optionally gzipped), Parquet and NumPy, read a shard at a time.
 
 A reader yields rows (id, tokens, error): what a row holds is checked here only as far as its format
-goes (valid JSON, the field present, a list of integers); the checks against the key and the window
-come with the scoring. Parquet and NumPy inputs are read in batches, never whole into memory.
+goes (valid JSON, the field present, a list of integers); the engine checks the tokens against the key
+and the window as it scores them. Parquet and NumPy inputs are read in batches, never whole into memory.
 """
 
 import gzip
@@ -18,12 +18,14 @@ import numpy as np
 
 from .errors import UsageError
 from .keys import file_digest
-from .rows import Row, tokens_from_list, tokens_from_value
 from .settings import Settings
+from .tokens import tokens_from_list, tokens_from_value
 
 FORMATS = {".jsonl": "jsonl", ".jsonl.gz": "jsonl", ".parquet": "parquet", ".npy": "npy"}
 PARQUET_NEEDS = "pyarrow, which is not installed (pip install pyarrow, or the extra trellisk[parquet])"
 
+# One input row as the readers deliver it: (id or None, tokens or None, error or None).
+Row = Tuple[Any, Optional[np.ndarray], Optional[str]]
 Shard = Tuple[int, int, List[Row]]  # (shard number, index of its first row, its rows)
 # Lines of JSON Lines looked at to tell whether --field and --id-field name fields that rows have.
 FIELD_SAMPLE_LINES = 1000

@@ -1,8 +1,10 @@
-"""Keys: drawn with the law the p-value assumes, written owner-only, opened memory-mapped and never copied."""
+"""Keys: drawn with the law the p-value assumes, written owner-only, opened memory-mapped and never copied;
+opened once per process where a worker finds them by path."""
 
 import hashlib
 import os
-from typing import Optional
+from dataclasses import dataclass
+from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
 
@@ -103,3 +105,29 @@ def file_digest(path: str) -> str:
         for piece in iter(lambda: f.read(1 << 20), b""):
             digest.update(piece)
     return digest.hexdigest()
+
+
+@dataclass(frozen=True)
+class KeyFile:
+    """Where a worker finds the key: a path it can read, and the digest that file must have."""
+
+    path: str
+    sha256: str
+
+
+# Keys opened by this process, one memory map per file, so a worker opens its key once.
+_opened: Dict[Tuple[str, str], np.ndarray] = {}
+
+
+def open_key(source: Any) -> np.ndarray:
+    """The key of a KeyFile (opened once per process, its digest checked), or a key sent as an array."""
+    if not isinstance(source, KeyFile):
+        return source
+    key = _opened.get((source.path, source.sha256))
+    if key is None:
+        digest = file_digest(source.path)
+        if digest != source.sha256:
+            raise UsageError(f"the key at {source.path} on this worker is not the key the run was started "
+                             "with (its SHA-256 differs)")
+        key = _opened[source.path, source.sha256] = load_key(source.path)
+    return key

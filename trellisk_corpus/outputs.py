@@ -21,13 +21,13 @@ from typing import IO, Any, Dict, Iterable, Iterator, List, Optional, Set
 from .errors import UsageError
 from .files import _NOFOLLOW, atomic_write, atomic_write_at, can_write_at, open_folder, remove_leftovers
 from .inputs import PARQUET_NEEDS
-from .rows import COLUMNS, Record
+from .records import COLUMNS, Record
 from .settings import Settings
 
 OUTPUT_FORMATS = {".parquet": "parquet", ".jsonl": "jsonl", ".csv": "csv"}
 MANIFEST = "manifest.json"
 # Bumped whenever the shards' content changes meaning, so that old folders are refused.
-SHARD_FORMAT = 3
+SHARD_FORMAT = 4
 # The key of the provenance in a Parquet file's schema metadata, and the end of the file beside the others.
 PROVENANCE_KEY = "trellisk"
 PROVENANCE_SUFFIX = ".provenance.json"

@@ -1,25 +1,41 @@
-"""Where shards are scored: in this process one after another, or on the workers of a Dask cluster.
+"""Where shards are scored: in this process on one engine kept fed, or on the workers of a Dask cluster,
+a shard a task on each worker's own engine.
 
 Both yield (shard number, records, failure): failure is None for a scored shard; for a shard that
 kept failing on the cluster it is the reason, and the records are error rows for every row of it.
+run() is the one way in of the command and the API alike.
 """
 
 import logging
 import os
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple
 
+from .engine import score_shard, score_shards
 from .errors import UsageError
 from .inputs import Shard
-from .rows import OnRow, Record, failed, score_shard
+from .progress import Progress
+from .records import OnRow, Record, failed
 from .settings import Settings
 
 DASK_NEEDS = "Dask, which is not installed (pip install dask distributed, or the extra trellisk[dask])"
 Outcome = Tuple[int, List[Record], Optional[str]]
 
 
+def run(settings: Settings, key_source: Any, shards: Iterable[Shard], client: Any, progress: Progress) -> Iterator[Outcome]:
+    """Every shard scored here (client None; the progress told of every row) or on the client's cluster (told
+    of every shard), yielded as it finishes."""
+    if client is None:
+        yield from run_here(settings, key_source, shards, on_row=lambda record: progress.advance(1))
+        return
+    for outcome in run_on_cluster(client, settings, key_source, shards):
+        progress.advance(len(outcome[1]))
+        yield outcome
+
+
 def run_here(settings: Settings, key: Any, shards: Iterable[Shard], on_row: OnRow = None) -> Iterator[Outcome]:
-    for number, start, rows in shards:
-        yield number, score_shard(settings, key, start, rows, on_row), None
+    """The shards in order, on this process's engine and all its threads."""
+    for number, records in score_shards(settings, key, shards, on_row):
+        yield number, records, None
 
 
 def _distributed() -> Any:
@@ -40,9 +56,9 @@ def processors() -> int:
 def auto_workers() -> int:
     """--workers auto: one worker process for every 4 processors, rounded, at least one.
 
-    Each worker's module pool takes its share of the processors. A few processes beat one where the
-    pool's cost per call shows (short texts, few trials), while every process costs its own interpreter,
-    Dask and NumPy (about 150 MB); four threads a pool keeps both small.
+    Each worker's engine takes its share of the processors. Every process costs its own interpreter, Dask
+    and NumPy (about 150 MB), and every task ends with the last rows of its shard on fewer threads than the
+    worker has; four threads a worker keeps both small.
     """
     return max(1, (processors() + 2) // 4)
 
@@ -71,10 +87,11 @@ def worker_environ() -> Dict[str, Any]:
 
 
 def start_local_cluster(workers: int) -> Tuple[Any, Any]:
-    """A LocalCluster of `workers` processes of one thread; their module pools share the processors.
+    """A LocalCluster of `workers` processes of one thread; their engines' pools share the processors.
 
     Dask's nanny gives each worker the nanny's own environment, so the pool size is passed on
-    explicitly; otherwise every worker's pool would take every processor. The scheduler's web server
+    explicitly; otherwise every worker's pool would take every processor. One thread a worker: a task is a
+    shard on all the threads of that worker's engine. The scheduler's web server
     takes a free port, so that clusters side by side do not collide. Dask's own log stays quiet: a
     worker lost at shutdown is no news, and a shard that fails is reported by the run itself.
     """
@@ -99,7 +116,8 @@ def connect(address: str) -> Any:
 
 def run_on_cluster(client: Any, settings: Settings, key_source: Any, shards: Iterable[Shard],
                    retries: int = 2) -> Iterator[Outcome]:
-    """Scores shards as Dask tasks, a few per worker thread in flight, yielding them as they finish.
+    """Scores shards as Dask tasks, a few per worker thread in flight, yielding them as they finish; a task
+    is one shard on the worker's engine (engine.score_shard).
 
     A task whose worker dies is rescheduled by Dask itself; one that raises is retried `retries` times.
     """

@@ -36,11 +36,18 @@ def default_shard_size(rows: Optional[int]) -> int:
     return max(1, min(MOST_SHARD_ROWS, rows // LEAST_SHARDS))
 
 
-def option(flag: str, *, least: Optional[int] = None, kind: type = int, api: bool = True, metavar: str = "",
-           help: str = "", default: Any = None) -> Any:
+def option(flag: str, *, least: Optional[int] = None, most: Optional[int] = None, kind: type = int, api: bool = True,
+           metavar: str = "", help: str = "", default: Any = None) -> Any:
     """A field of Settings that is an option: its command-line flag, its check and its help."""
-    return dataclasses.field(default=default, metadata={"flag": flag, "least": least, "kind": kind, "api": api,
-                                                        "metavar": metavar, "help": help})
+    return dataclasses.field(default=default, metadata={"flag": flag, "least": least, "most": most, "kind": kind,
+                                                        "api": api, "metavar": metavar, "help": help})
+
+
+def out_of_range(value: Any, least: int, most: Optional[int]) -> Optional[str]:
+    """What an integer option must be, when `value` is not that; None when it is."""
+    if not isinstance(value, bool) and isinstance(value, int) and value >= least and (most is None or value <= most):
+        return None
+    return f"an integer of at least {least}" if most is None else f"an integer from {least} to {most}"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -67,6 +74,10 @@ class Settings:
                            help="the id field or column (default: id)")
     max_line_bytes: int = option("--max-line-bytes", least=1, api=False, default=DEFAULT_MAX_LINE_BYTES,
                                  metavar="B", help="a longer JSON Lines line is an error row (default: 32 MiB)")
+    seed: Optional[int] = option("--seed", least=0, most=2**64 - 1, metavar="S",
+                                 help="seed of the permutation tests' random keys: the same p-values on any machine, "
+                                      "thread count, shard size or cluster (default: drawn from the operating system "
+                                      "for every run)")
     shard_size: int = option("--shard-size", least=1, metavar="S",
                              help=f"sequences a shard (default: enough for {LEAST_SHARDS} shards, at most "
                                   f"{MOST_SHARD_ROWS:,} a shard)")
@@ -98,10 +109,10 @@ class Settings:
             value = given.pop(f.name, None)
             if value is None:
                 value = f.default
-            least, kind = f.metadata["least"], f.metadata["kind"]
-            if kind is int and value is not None and (isinstance(value, bool) or not isinstance(value, int)
-                                                      or value < least):
-                raise UsageError(f"{names[f.name]} must be an integer of at least {least}, not {value!r}")
+            kind = f.metadata["kind"]
+            wanted = out_of_range(value, f.metadata["least"], f.metadata["most"]) if kind is int else None
+            if value is not None and wanted is not None:
+                raise UsageError(f"{names[f.name]} must be {wanted}, not {value!r}")
             if kind is float:
                 if isinstance(value, bool) or not isinstance(value, (int, float)):
                     raise UsageError(f"{names[f.name]} must be a number, not {value!r}")

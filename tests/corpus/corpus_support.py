@@ -67,7 +67,7 @@ def read_output(path):
 
 def read_shard(path):
     """The records of one shard file."""
-    from trellisk_corpus.rows import COLUMNS
+    from trellisk_corpus.records import COLUMNS
 
     with open(path) as f:
         return [dict(zip(COLUMNS, row)) for row in json.load(f)]

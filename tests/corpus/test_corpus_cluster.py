@@ -1,4 +1,4 @@
-"""Scoring on a real Dask cluster: the statistics of the local path, the pool size passed on, dead workers."""
+"""Scoring on a real Dask cluster: the records of the local path, the engine's threads passed on, dead workers."""
 
 import json
 import os
@@ -29,17 +29,22 @@ def client():
 def test_workers_share_the_processors_and_keep_glibcs_malloc(client):
     from trellisk_corpus.runners import processors
 
-    seen = client.run(lambda: (os.environ.get("TRELLISK_NUM_THREADS"), "MALLOC_TRIM_THRESHOLD_" in os.environ))
-    assert sorted(seen.values()) == [(str(max(1, processors() // 2)), False)] * 2
+    def worker():
+        from trellisk_corpus import _engine
+
+        threads = _engine.Engine(np.zeros((1, 1), dtype=np.float32), 1).threads
+        return os.environ.get("TRELLISK_NUM_THREADS"), "MALLOC_TRIM_THRESHOLD_" in os.environ, threads
+
+    share = max(1, processors() // 2)
+    assert sorted(client.run(worker).values()) == [(str(share), False, share)] * 2
     assert sorted(client.nthreads().values()) == [1, 1]
 
 
 def test_a_cluster_scores_as_the_local_path(client, key_path):
     sequences = make_corpus(count=30)
-    here = list(score(sequences, key_path, n_runs=19))
-    there = list(score(sequences, key_path, n_runs=19, client=client, shard_size=4))
-    assert [r["statistic"] for r in there] == [r["statistic"] for r in here]
-    assert [(r["index"], r["trials"], r["error"]) for r in there] == [(r["index"], 19, None) for r in here]
+    here = list(score(sequences, key_path, n_runs=19, stop_after=2, seed=31))
+    there = list(score(sequences, key_path, n_runs=19, stop_after=2, seed=31, client=client, shard_size=4))
+    assert there == here and all(r["error"] is None for r in here)
     # A key held in memory reaches the workers only when asked to send it.
     key = np.load(key_path)
     with pytest.raises(UsageError, match="^the workers cannot open a key given as an array: pass its path, or "
@@ -51,7 +56,7 @@ def test_a_cluster_scores_as_the_local_path(client, key_path):
 
 def test_a_worker_refuses_a_key_file_that_changed(client, tmp_path, key_path):
     from trellisk_corpus.keys import file_digest
-    from trellisk_corpus.rows import KeyFile
+    from trellisk_corpus.keys import KeyFile
     from trellisk_corpus.runners import run_on_cluster
     from trellisk_corpus.settings import Settings
 

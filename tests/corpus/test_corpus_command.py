@@ -104,6 +104,8 @@ def test_command_errors_exit_2_with_one_line(files, cli, argv, message):
      "argument --window: expected an integer of at least 1, not '0'"),
     (["score", "in.jsonl", "--key", "k.npy", "-o", "o.jsonl", "--n-runs", "many"],
      "argument --n-runs: expected an integer of at least 0, not 'many'"),
+    (["score", "in.jsonl", "--key", "k.npy", "-o", "o.jsonl", "--seed", str(2**64)],
+     "argument --seed: expected an integer from 0 to 18446744073709551615, not '18446744073709551616'"),
     (["score", "in.jsonl", "-o", "o.jsonl"], "the following arguments are required: --key"),
     (["score", "in.jsonl", "--key", "k", "-o", "o.jsonl", "--workers", "2", "--scheduler", "x"],
      "argument --scheduler: not allowed with argument --workers"),

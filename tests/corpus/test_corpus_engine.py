@@ -1,4 +1,5 @@
-"""The native engine through trellisk_corpus.engine: score_shard's records, seeded p-values, the lock and Ctrl-C."""
+"""The native engine, and a shard through it (trellisk_corpus.engine): the records, seeded p-values, the lock and
+Ctrl-C."""
 
 import json
 import os
@@ -15,7 +16,9 @@ import pytest
 
 import trellisk
 from corpus_support import SANITIZED, child_env
-from trellisk_corpus import _engine, engine, rows
+from trellisk_corpus import _engine, engine
+from trellisk_corpus.reasons import EMPTY, outside, shorter_than_window
+from trellisk_corpus.records import failed, scored
 from trellisk_corpus.settings import Settings
 
 VOCAB = 300
@@ -28,6 +31,30 @@ def corpus(count=30, seed=3, low=4, high=40):
 
 def settings_for(key, **options):
     return Settings.create(key.shape, **{"n_runs": 49, **options})
+
+
+def plain_records(settings, key, start, shard):
+    """What each row becomes, from a plain loop over the module's detect: every column but the p-value and the
+    trials, which are random (None and 0 here)."""
+    records = []
+    for index, (id_, tokens, error) in enumerate(shard, start):
+        if error is not None:
+            records.append(failed(index, id_, error))
+            continue
+        length = len(tokens)
+        k = length if settings.window is None else settings.window
+        beyond = np.flatnonzero((tokens < 0) | (tokens >= settings.vocab_size))
+        if length == 0:
+            records.append(failed(index, id_, EMPTY))
+        elif beyond.size:
+            records.append(failed(index, id_, outside(int(beyond[0]), int(tokens[beyond[0]]), settings.vocab_size)))
+        elif k > length:
+            records.append(failed(index, id_, shorter_than_window(length, k)))
+        else:
+            statistic = trellisk.detect(tokens, settings.n, k, key, settings.gamma)
+            records.append(scored(index, id_, length, k, settings, {"statistic": statistic, "p_value": None,
+                                                                    "trials": 0}))
+    return records
 
 
 @pytest.fixture
@@ -55,12 +82,12 @@ AWKWARD = [
     {"n_runs": 49, "window": 3, "stop_after": 3},
 ])
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.float16])
-def test_records_are_those_of_score_shard(key, options, dtype):
+def test_records_are_those_of_a_plain_loop(key, options, dtype):
     key = key.astype(dtype)
-    settings = settings_for(key, **options)
+    settings = settings_for(key, seed=11, **options)
     shard = corpus()[:10] + AWKWARD + corpus(seed=4)[:10]
-    expected = rows.score_shard(settings, key, 200, shard)
-    got = engine.score_shard(settings, key, 200, shard, seed=11)
+    expected = plain_records(settings, key, 200, shard)
+    got = engine.score_shard(settings, key, 200, shard)
     assert [r["index"] for r in got] == list(range(200, 200 + len(shard)))
     for want, have in zip(expected, got):
         if settings.n_runs:  # p-values are random; their form is not
@@ -82,16 +109,16 @@ def test_records_are_those_of_score_shard(key, options, dtype):
 def test_seeded_p_values_do_not_depend_on_shards_or_threads(key):
     shard = corpus(count=24, low=10, high=30)
     for options in ({"n_runs": 99}, {"n_runs": 99, "stop_after": 4}):
-        settings = settings_for(key, **options)
-        whole = engine.score_shard(settings, key, 1000, shard, seed=2024)
+        settings = settings_for(key, seed=2024, **options)
+        whole = engine.score_shard(settings, key, 1000, shard)
         for size in (1, 5, 24):
             for threads in (1, 2, None):
                 split = []
                 for first in range(0, len(shard), size):
-                    split += engine.score_shard(settings, key, 1000 + first, shard[first:first + size], seed=2024,
+                    split += engine.score_shard(settings, key, 1000 + first, shard[first:first + size],
                                                 threads=threads)
                 assert split == whole
-        other = engine.score_shard(settings, key, 1000, shard, seed=2025)
+        other = engine.score_shard(settings_for(key, seed=2025, **options), key, 1000, shard)
         assert [r["p_value"] for r in other] != [r["p_value"] for r in whole]
 
 
@@ -214,12 +241,12 @@ def test_a_python_thread_runs_while_a_step_works(key):
 
 def test_two_threads_with_engines_of_their_own(key):
     shards = [corpus(count=12, seed=seed, low=20, high=40) for seed in (1, 2)]
-    settings = settings_for(key, n_runs=199, stop_after=5)
-    expected = [engine.score_shard(settings, key, 0, shard, seed=9) for shard in shards]
+    settings = settings_for(key, n_runs=199, stop_after=5, seed=9)
+    expected = [engine.score_shard(settings, key, 0, shard) for shard in shards]
     results = [None, None]
 
     def score(i):
-        results[i] = engine.score_shard(settings, key, 0, shards[i], seed=9)
+        results[i] = engine.score_shard(settings, key, 0, shards[i])
 
     workers = [threading.Thread(target=score, args=(i,)) for i in (0, 1)]
     for worker in workers:

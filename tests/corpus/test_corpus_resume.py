@@ -1,4 +1,5 @@
-"""Nothing lost: a run killed part way, then --resume, gives every row once, scored as it would have been."""
+"""Nothing lost: a run stopped part way (Ctrl-C, SIGTERM, SIGKILL), then --resume, gives every row once,
+scored as it would have been: with a seed, exactly the output of a run never stopped."""
 
 import json
 import os
@@ -11,18 +12,18 @@ import numpy as np
 import pytest
 
 import trellisk
-from corpus_support import child_env, read_output, read_shard
+from corpus_support import SANITIZED, child_env, read_output, read_shard
 from trellisk_corpus.keys import write_key
 
-SHARD_SIZE, COUNT, N_RUNS = 3, 60, 4999
+SHARD_SIZE, COUNT, N_RUNS, SEED = 3, 60, 4999, 2**63 + 11
 
 
 def shard_files(folder):
     return sorted(name for name in os.listdir(folder) if name.startswith("shard-")) if os.path.isdir(folder) else []
 
 
-@pytest.mark.parametrize("stop", [signal.SIGKILL, signal.SIGTERM])
-def test_killed_run_resumes_to_the_same_output(tmp_path, cli, stop):
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL], ids=["ctrl-c", "sigterm", "sigkill"])
+def test_a_stopped_run_resumes_to_the_same_output(tmp_path, cli, stop):
     key_path = str(tmp_path / "key.npy")
     write_key(key_path, 64, 1000, seed=3)
     rng = np.random.default_rng(8)
@@ -31,7 +32,10 @@ def test_killed_run_resumes_to_the_same_output(tmp_path, cli, stop):
     source.write_text("".join(json.dumps({"id": i, "tokens": s.tolist()}) + "\n" for i, s in enumerate(sequences)))
     out = tmp_path / "out.parquet"
     folder = str(out) + ".shards"
-    argv = ["score", source, "--key", key_path, "-o", out, "--n-runs", N_RUNS, "--shard-size", SHARD_SIZE]
+    argv = ["score", source, "--key", key_path, "-o", out, "--n-runs", N_RUNS, "--shard-size", SHARD_SIZE,
+            "--seed", SEED]
+    whole = tmp_path / "whole.parquet"
+    assert cli(*argv[:5], whole, *argv[6:])[0] == 0
 
     # One worker thread, so that every shard takes a while.
     child = subprocess.Popen([sys.executable, "-m", "trellisk_corpus", *map(str, argv)], stdout=subprocess.PIPE,
@@ -40,11 +44,14 @@ def test_killed_run_resumes_to_the_same_output(tmp_path, cli, stop):
     while len(shard_files(folder)) < 3 and child.poll() is None and time.monotonic() < deadline:
         time.sleep(0.01)
     assert child.poll() is None, "the run ended before it could be stopped: make its shards slower"
+    sent = time.monotonic()
     child.send_signal(stop)
     _, err = child.communicate(timeout=60)
-    if stop == signal.SIGTERM:
-        assert (child.returncode, err) == (143, f"trellisk score: interrupted; the finished shards are kept in "
-                                                f"{folder}: rerun with --resume to go on\n")
+    if stop != signal.SIGKILL:
+        # The engine comes back to Python every tenth of a second: the run ends at once.
+        assert time.monotonic() - sent < (1.5 if SANITIZED else 0.5)
+        assert (child.returncode, err) == (128 + stop, f"trellisk score: interrupted; the finished shards are kept "
+                                                       f"in {folder}: rerun with --resume to go on\n")
     else:
         assert child.returncode == -signal.SIGKILL
     kept = shard_files(folder)
@@ -84,8 +91,9 @@ def test_killed_run_resumes_to_the_same_output(tmp_path, cli, stop):
     for row, tokens in zip(rows, sequences):
         assert row["statistic"].hex() == trellisk.detect(tokens, 64, 60, key, 0.0).hex()
         assert row["trials"] == N_RUNS and row["error"] is None
-    # The shards finished before the stop were kept, not scored again.
+    # The shards finished before the stop were kept, not scored again; the output is the unstopped run's.
     assert {row["index"]: row["p_value"] for row in rows if row["index"] in before} == before
+    assert rows == read_output(whole)
     assert not os.path.exists(folder)
 
 
@@ -95,6 +103,7 @@ CHANGED = {"--rows": (None, 5, "--rows 16, not 5"), "--window": (None, 3, "--win
            "--stop-after": (None, 2, "--stop-after (none), not 2"), "--field": (None, "toks", "--field tokens, not toks"),
            "--id-field": (None, "doc", "--id-field id, not doc"),
            "--max-line-bytes": (None, 1000, f"--max-line-bytes {32 << 20}, not 1000"),
+           "--seed": (None, 5, "--seed (none), not 5"),
            "--shard-size": (2, 3, "--shard-size 2, not 3")}
 
 

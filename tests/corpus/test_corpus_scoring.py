@@ -204,6 +204,9 @@ def test_the_python_api(tmp_path, key_path, cli):
     ({"window": 0}, "window must be an integer of at least 1, not 0"),
     ({"n_runs": 0, "stop_after": 3}, "stop_after needs a p-value, and n_runs is 0"),
     ({"shard_size": 0}, "shard_size must be an integer of at least 1, not 0"),
+    ({"seed": 2**64}, "seed must be an integer from 0 to 18446744073709551615, not 18446744073709551616"),
+    ({"seed": -1}, "seed must be an integer from 0 to 18446744073709551615, not -1"),
+    ({"seed": 1.0}, "seed must be an integer from 0 to 18446744073709551615, not 1.0"),
 ])
 def test_the_api_checks_its_options_at_once(key_path, options, message):
     with pytest.raises(UsageError) as raised:
@@ -213,7 +216,7 @@ def test_the_api_checks_its_options_at_once(key_path, options, message):
 
 def test_shard_files_are_named_by_number_alone(tmp_path):
     from trellisk_corpus.outputs import ShardStore
-    from trellisk_corpus.rows import failed
+    from trellisk_corpus.records import failed
     from trellisk_corpus.settings import Settings
 
     store = ShardStore.open(str(tmp_path / "s"), {"format": 2}, Settings.create((2, 2)), resume=False)
@@ -223,25 +226,6 @@ def test_shard_files_are_named_by_number_alone(tmp_path):
     assert store.read(3) == records
     assert json.loads((tmp_path / "s.shards" / "manifest.json").read_text()) == {"format": 2}
     store.close()
-
-
-def test_the_count_is_recovered_exactly_for_every_number_of_trials():
-    """A call of m trials returns (c + 1.0) / (m + 1.0); its count comes back exactly up to the bound, and
-    past twice the bound two counts give the same p-value, so the bound is no more than twice too tight."""
-    from trellisk_corpus.trials import count_from_p, most_trials_per_call
-
-    def p_value(c, m):  # as the module computes it: both converted to doubles, 1.0 added to each
-        return (float(c) + 1.0) / (float(m) + 1.0)
-
-    for m in range(0, 300):
-        assert [count_from_p(p_value(c, m), m) for c in range(m + 1)] == list(range(m + 1))
-    bound = most_trials_per_call()
-    rng = np.random.default_rng(5)
-    for m in [bound, bound - 1, 2**52, 2**52 + 1, 2**40 + 3, 10**15] + [int(x) for x in rng.integers(1, bound, 50)]:
-        counts = [0, 1, 2, m // 3, m // 2, m - 2, m - 1, m] + [int(x) for x in rng.integers(0, m, 200)]
-        assert [count_from_p(p_value(c, m), m) for c in counts] == counts, m
-    m = 2 * bound
-    assert any(p_value(c, m) == p_value(c + 1, m) for c in range(m - 8, m))
 
 
 def test_the_api_passes_ids_through_and_checks_them(key_path):

@@ -19,9 +19,9 @@ def test_null_p_values_are_valid():
     """Every null text gets a fresh key: texts that share one key do not give independent p-values.
 
     A valid test has P(D+ > d) <= exp(-2 T d^2) (Dvoretzky-Kiefer-Wolfowitz, one-sided, which holds for
-    super-uniform p-values too), 1e-7 at the threshold below. Reporting H / (trials run) instead, which
-    forgets that the H-th hit may have come early in the last batch, gives D+ near 0.17 or more here
-    whenever a batch holds more than one trial (a pool of two or more threads).
+    super-uniform p-values too), 1e-7 at the threshold below. The one-at-a-time rule reports H / T for the
+    trial T of the H-th hit; one that stops at the H-th hit in the order trials finish, or reports H / (T + 1)
+    as if T were one more, gives p-values below the uniform ones.
     """
     rng = np.random.default_rng(20240611)
     texts, n_runs, stop_after = 1500, 99, 5
@@ -35,8 +35,8 @@ def test_null_p_values_are_valid():
     assert one_sided_ks(p_values) < threshold
     stopped = [r for r in records if r["trials"] < n_runs]
     assert stopped, "no test stopped early"
-    for r in stopped:  # never below the one-at-a-time value H / T, T being at most the trials run
-        assert stop_after / r["trials"] <= r["p_value"] <= 1.0
+    for r in stopped:  # the one-at-a-time value H / T, T being the trial of the H-th hit
+        assert r["p_value"] == stop_after / r["trials"]
     for r in records:
         if r["trials"] == n_runs and r["p_value"] * (n_runs + 1) <= stop_after:  # fewer than H hits
             count = r["p_value"] * (n_runs + 1) - 1
