@@ -28,13 +28,17 @@ def _kind(value: Any) -> str:
     return f"a {type(value).__name__}"
 
 
+_PLAIN_INT = {int}
+
+
 def tokens_from_list(value: Any, vocab_size: int, what: str = "tokens") -> Tuple[Optional[np.ndarray], Optional[str]]:
     """A list of integers (as JSON gives it) as an int64 array, or the reason it is not one."""
     if not isinstance(value, (list, tuple)):
         return None, f"{what} is {_kind(value)}, not a list of integers"
-    for position, token in enumerate(value):
-        if isinstance(token, bool) or not isinstance(token, (int, np.integer)):
-            return None, f"token {position} is {_kind(token)}, not an integer"
+    if not set(map(type, value)) <= _PLAIN_INT:  # one pass in C for the usual list of plain ints
+        for position, token in enumerate(value):
+            if isinstance(token, bool) or not isinstance(token, (int, np.integer)):
+                return None, f"token {position} is {_kind(token)}, not an integer"
     try:
         return np.array(value, dtype=np.int64), None
     except OverflowError:

@@ -145,3 +145,22 @@ def test_every_option_is_compared_on_resume(tmp_path, key_path, cli):
         code, err = cli("score", source, "--key", key_path, "-o", out, *options, "--resume")
         assert code == 0, err
         assert [row["index"] for row in read_output(out)] == list(range(6))
+
+
+# The flags of `trellisk score` that are not settings: the input and the key, which a resume compares by
+# their digests, and those that only say how a run goes, which change no row of the output.
+NOT_SETTINGS = {"help", "input", "key", "output", "format", "workers", "scheduler", "send_key", "resume", "force",
+                "quiet", "progress_every"}
+
+
+def test_every_flag_is_a_setting_or_decides_nothing():
+    """A flag added to the command outside Settings would be left out of the resume check: it fails here
+    until it is made an option of Settings, or named above as deciding nothing."""
+    import argparse
+
+    from trellisk_corpus.cli import parser
+    from trellisk_corpus.settings import Settings
+
+    commands = next(a for a in parser()._actions if isinstance(a, argparse._SubParsersAction))
+    flags = {action.dest for action in commands.choices["score"]._actions}
+    assert flags - {option.name for option in Settings.options()} == NOT_SETTINGS
