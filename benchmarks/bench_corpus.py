@@ -6,31 +6,34 @@ L = 200, n = 256, vocabulary 50,272 with n_runs = 99 and 999, and at L = 30 with
 `--stop-after 20` against the fixed test at n_runs = 999: trials and time on texts that ignore the key,
 and the decisions at p <= 0.01 on texts that follow it.
 
-Then the engine (trellisk_corpus._engine, which the command is to run through) against the yardstick of
-one single-thread process per processor (TRELLISK_NUM_THREADS=1, all on the engine's processors, or with
---pin-each each pinned to one of them), each a
-plain loop of detect and one-trial permutation_test_parallel calls over its share of the rows (every P-th
+Then the engine (trellisk_corpus._engine) and `trellisk score` end to end (from its process's start to its
+end, JSON Lines in and out) against the yardstick of one single-thread process per processor
+(TRELLISK_NUM_THREADS=1, all on the engine's processors, or with --pin-each each pinned to one of them), each
+a plain loop of detect and one-trial permutation_test_parallel calls over its share of the rows (every P-th
 row, in index order): on mixed texts of about 200 ids (a tenth made to follow the key and then edited at
-20%, the rest from a Zipf background), once with --stop-after 20 (the yardstick running exactly the trials
-the one-at-a-time rule needs) and once with the fixed 999, in turns and repeated; with the engine's peak
-memory beside the key and the 256 MiB it may take beyond it (`--part engine` runs this part alone). Both
-sides also report the processor time they took a text, which other work on a shared machine changes far
-less than their rates.
+20%, the rest from a Zipf background), 10,000 with --stop-after 20 (the yardstick running exactly the
+trials the one-at-a-time rule needs) and 1,000 with the fixed 999, in turns and repeated, with the load
+average at the start of the runs; with the peak memory beside the key and the 256 MiB it may take beyond
+it (`--part engine` runs this part alone). All three also report the processor time they took a text,
+which other work on a shared machine changes far less than their rates. Last, 100,000 mixed texts with
+--stop-after 20 through the command (`--part large`), against the target of 4 minutes on 15 processors.
 
-The command's rate is its steady rate: the difference of two runs (all sequences and a fifth of them)
+In the first part the command's rate is its steady rate: the difference of two runs (all sequences and a fifth of them)
 over the difference of their times, so that the fixed cost of a run (reading the key, starting a cluster)
 does not count; the time of the full run is shown beside it. Every run is a fresh process, and every
 time the best of --repeats runs, since other work on the machine only ever adds time.
 
-    python benchmarks/bench_corpus.py               # full run, about fifteen minutes on 15 processors
+    python benchmarks/bench_corpus.py               # full run, about fifty minutes on 15 processors
     python benchmarks/bench_corpus.py --quick       # a tenth of the sequences, one run each
     python benchmarks/bench_corpus.py --repeats 3   # steadier figures on a busy machine
     python benchmarks/bench_corpus.py --part engine --processors 8   # the engine part on 8 processors
+    python benchmarks/bench_corpus.py --part large  # 100,000 texts through the command, twice
 """
 
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -52,6 +55,8 @@ STOP_AFTER, SEQUENTIAL_RUNS, SEQUENTIAL_TEXTS = 20, 999, 1000
 # The engine against the yardstick: (test, n_runs, stop_after, texts of a full run).
 ENGINE_CASES = [("stop_after 20", 999, 20, 10_000), ("fixed 999", 999, None, 1_000)]
 ENGINE_REPEATS = 3
+# The large run: texts, the time it should take at most on 15 processors, and how many runs.
+LARGE_TEXTS, LARGE_SECONDS, LARGE_REPEATS = 100_000, 240.0, 2
 MIXED_LENGTH, MIXED_KEYED, MIXED_EDITS, CANDIDATES = 200, 0.1, 0.2, 8
 # Every process says when it has read its inputs and waits for the word to start, which all get at once, so
 # that the yardstick's processes run side by side from the first row; a run's time ends with its last process.
@@ -108,6 +113,29 @@ ENGINE = textwrap.dedent("""
     with open("/proc/self/status") as f:
         peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024
     print(json.dumps([ended, trials, peak - before, engine.threads, cpu, engine.trials_run]))
+""")
+
+# The command as `python -m trellisk_corpus` runs it, with what it imports loaded first, so that the peak
+# memory beyond that start is the command's own; the end times go to standard output.
+COMMAND = textwrap.dedent("""
+    import json, sys, time
+    import numpy as np
+    from trellisk_corpus.cli import main
+    began = time.time()
+
+    def resident():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) * 1024
+
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before, cpu = resident(), time.process_time()
+    code = main(json.loads(sys.argv[1]))
+    ended, cpu = time.time(), time.process_time() - cpu
+    with open("/proc/self/status") as f:
+        peak = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024
+    print(json.dumps([began, ended, peak - before, cpu]))
+    sys.exit(code)
 """)
 
 PLAIN_LOOP = textwrap.dedent("""
@@ -246,36 +274,39 @@ def sequential(folder, paths, key, quick):
 def mixed_texts(folder, key, count, rng):
     """Texts of about MIXED_LENGTH ids: a tenth, at random places, follows the key (the best of CANDIDATES
     Zipf ids for key row t mod n at step t) and is then edited at MIXED_EDITS; the rest are Zipf background.
-    Saved as a flat array of ids and one of offsets, the layout the engine reads. (Keyed texts at every
-    tenth place would all fall to a few of the yardstick's processes, which take every P-th text.)"""
+    Saved as a flat array of ids and one of offsets, the layout the engine reads, and as JSON Lines, which
+    the command reads. (Keyed texts at every tenth place would all fall to a few of the yardstick's
+    processes, which take every P-th text.) Returns the three paths."""
     n, vocab_size = key.shape
     weights = 1.0 / np.arange(1, vocab_size + 1)
-    background = weights / weights.sum()
-    keyed = set(rng.choice(count, size=round(count * MIXED_KEYED), replace=False).tolist())
-    texts = []
-    for i in range(count):
-        if i in keyed:
-            candidates = rng.choice(vocab_size, size=(MIXED_LENGTH, CANDIDATES), p=background)
-            values = key[(np.arange(MIXED_LENGTH) % n)[:, None], candidates]
-            tokens = candidates[np.arange(MIXED_LENGTH), values.argmax(axis=1)]
-            out = []  # substitutions, insertions and deletions alike
-            for token, edit, how, fresh in zip(tokens.tolist(), rng.random(MIXED_LENGTH) < MIXED_EDITS,
-                                               rng.integers(0, 3, MIXED_LENGTH).tolist(),
-                                               rng.choice(vocab_size, MIXED_LENGTH, p=background).tolist()):
-                if not edit:
-                    out.append(token)
-                elif how == 0:
-                    out.append(fresh)
-                elif how == 1:
-                    out += [fresh, token]
-            texts.append(np.array(out, dtype=np.int64))
-        else:
-            texts.append(rng.choice(vocab_size, MIXED_LENGTH, p=background).astype(np.int64))
-    tokens_path = os.path.join(folder, f"mixed-{count}-tokens.npy")
-    offsets_path = os.path.join(folder, f"mixed-{count}-offsets.npy")
-    np.save(tokens_path, np.concatenate(texts))
-    np.save(offsets_path, np.concatenate([[0], np.cumsum([len(t) for t in texts])]).astype(np.int64))
-    return tokens_path, offsets_path
+    cumulative = np.cumsum(weights / weights.sum())
+
+    def zipf(size):
+        return np.minimum(np.searchsorted(cumulative, rng.random(size), side="right"), vocab_size - 1)
+
+    texts = list(zipf((count, MIXED_LENGTH)))
+    for i in rng.choice(count, size=round(count * MIXED_KEYED), replace=False).tolist():
+        candidates = zipf((MIXED_LENGTH, CANDIDATES))
+        values = key[(np.arange(MIXED_LENGTH) % n)[:, None], candidates]
+        tokens = candidates[np.arange(MIXED_LENGTH), values.argmax(axis=1)]
+        out = []  # substitutions, insertions and deletions alike
+        for token, edit, how, fresh in zip(tokens.tolist(), (rng.random(MIXED_LENGTH) < MIXED_EDITS).tolist(),
+                                           rng.integers(0, 3, MIXED_LENGTH).tolist(),
+                                           zipf(MIXED_LENGTH).tolist()):
+            if not edit:
+                out.append(token)
+            elif how == 0:
+                out.append(fresh)
+            elif how == 1:
+                out += [fresh, token]
+        texts[i] = np.array(out, dtype=np.int64)
+    paths = [os.path.join(folder, f"mixed-{count}-{part}") for part in ("tokens.npy", "offsets.npy", "texts.jsonl")]
+    np.save(paths[0], np.concatenate(texts).astype(np.int64))
+    np.save(paths[1], np.concatenate([[0], np.cumsum([len(t) for t in texts])]).astype(np.int64))
+    with open(paths[2], "w") as f:
+        for i, text in enumerate(texts):
+            f.write(json.dumps({"id": i, "tokens": text.tolist()}) + "\n")
+    return paths
 
 
 def started_together(commands, env, folder):
@@ -319,49 +350,135 @@ def engine_run(tokens, offsets, key, n_runs, stop_after, processors):
     return seconds, trials, peak, threads, cpu, run
 
 
+def command_run(texts, key, n_runs, stop_after, processors):
+    """(seconds from the process's start to its end, seconds of the command itself, trials counted, peak bytes
+    beyond the interpreter's start with its libraries, processor seconds) of `trellisk score` on every
+    processor, JSON Lines in and out."""
+    out = os.path.join(os.path.dirname(texts), "scores.jsonl")
+    argv = ["score", texts, "--key", key, "-o", out, "--n-runs", str(n_runs), "--quiet", "--force"]
+    if stop_after is not None:
+        argv += ["--stop-after", str(stop_after)]
+    env = dict(os.environ, TRELLISK_NUM_THREADS=str(len(processors)))
+    started = time.time()
+    result = subprocess.run(["taskset", "-c", ",".join(map(str, processors)), sys.executable, "-c", COMMAND,
+                             json.dumps(argv)], capture_output=True, text=True, env=env, cwd=os.path.dirname(texts))
+    if result.returncode != 0:
+        sys.exit(f"the command failed: {result.stderr}")
+    began, ended, peak, cpu = json.loads(result.stdout)
+    with open(out) as f:
+        trials = sum(json.loads(line)["trials"] for line in f)
+    os.unlink(out)
+    return ended - started, ended - began, trials, peak, cpu
+
+
+def load_average():
+    return os.getloadavg()[0]
+
+
+def busy_seconds():
+    """Processor seconds the whole machine has been busy (not idle or waiting for a disk), and those of this
+    process's finished children."""
+    with open("/proc/stat") as f:
+        ticks = [int(value) for value in f.readline().split()[1:9]]  # user nice system idle iowait irq softirq steal
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (sum(ticks) - ticks[3] - ticks[4]) / os.sysconf("SC_CLK_TCK"), children.ru_utime + children.ru_stime
+
+
+class Others:
+    """The processors that other work kept busy on average while a measurement ran (the machine's busy time
+    less the benchmark's own), and the load average when it began: the load average alone also counts the
+    benchmark's own last minute."""
+
+    def __init__(self):
+        self.loads, self.busy = [], []
+
+    def __call__(self, measure, *args):
+        self.loads.append(load_average())
+        machine, ours, started = *busy_seconds(), time.time()
+        result = measure(*args)
+        machine_after, ours_after = busy_seconds()
+        self.busy.append(max(0.0, (machine_after - machine) - (ours_after - ours)) / (time.time() - started))
+        return result
+
+    def __str__(self):
+        return (f"load average {min(self.loads):.1f}-{max(self.loads):.1f} at the starts, other work "
+                f"{min(self.busy):.1f}-{max(self.busy):.1f} processors busy during the runs")
+
+
 def engine_against_yardstick(folder, key_path, quick, repeats, processors, pin_each):
     key = np.load(key_path, mmap_mode="r")
     key_mib = key.nbytes / 2**20
     pinned = "each pinned to its processor" if pin_each else "all on the engine's processors"
-    print(f"\nThe engine against the yardstick ({len(processors)} single-thread processes, {pinned}), mixed texts of about {MIXED_LENGTH} ids ({MIXED_KEYED:.0%} keyed and edited at "
+    print(f"\nThe engine and `trellisk score` against the yardstick ({len(processors)} single-thread processes, "
+          f"{pinned}), mixed texts of about {MIXED_LENGTH} ids ({MIXED_KEYED:.0%} keyed and edited at "
           f"{MIXED_EDITS:.0%}), key {key.shape[0]} x {key.shape[1]:,}; texts a second, {repeats} runs each, "
-          "in turns")
+          "in turns; the command end to end, from its process's start to its end, reading and writing JSON Lines")
     rng = np.random.default_rng(19)
     verdicts = []
     for name, n_runs, stop_after, count in ENGINE_CASES:
         count = count // 10 if quick else count
-        tokens, offsets = mixed_texts(folder, np.asarray(key), count, rng)
-        plain, fast, peaks, plain_cpu, fast_cpu = [], [], [], [], []
+        tokens, offsets, texts = mixed_texts(folder, np.asarray(key), count, rng)
+        plain, fast, whole, peaks, plain_cpu, fast_cpu, whole_cpu = [], [], [], [], [], [], []
+        others = Others()
         for _ in range(repeats):
-            seconds, plain_trials, cpu = yardstick(tokens, offsets, key_path, n_runs, stop_after, processors,
-                                                   pin_each)
+            seconds, plain_trials, cpu = others(yardstick, tokens, offsets, key_path, n_runs, stop_after,
+                                                processors, pin_each)
             plain.append(count / seconds)
             plain_cpu.append(cpu / count)
-            seconds, engine_trials, peak, threads, cpu, engine_run_trials = engine_run(
-                tokens, offsets, key_path, n_runs, stop_after, processors)
+            seconds, engine_trials, peak, threads, cpu, engine_run_trials = others(
+                engine_run, tokens, offsets, key_path, n_runs, stop_after, processors)
             fast.append(count / seconds)
             fast_cpu.append(cpu / count)
             peaks.append(peak / 2**20)
-        ratios = [f / p for f, p in zip(fast, plain)]
+            seconds, _, command_trials, peak, cpu = others(command_run, texts, key_path, n_runs, stop_after,
+                                                           processors)
+            whole.append(count / seconds)
+            whole_cpu.append(cpu / count)
+            peaks.append(peak / 2**20)
         target = 0.85 if stop_after else 0.95
-        print(f"  {name}, {count} texts: yardstick {min(plain):.1f}-{max(plain):.1f}, engine "
-              f"{min(fast):.1f}-{max(fast):.1f} ({threads} threads): engine / yardstick {min(ratios):.2f}-"
-              f"{max(ratios):.2f} by run, {np.median(fast) / np.median(plain):.2f} of the medians (target >= "
-              f"{target})", flush=True)
+        print(f"  {name}, {count} texts, {others}:", flush=True)
+        for run, rates in enumerate(zip(plain, fast, whole)):
+            busy = "/".join(f"{b:.1f}" for b in others.busy[3 * run:3 * run + 3])
+            print(f"    run {run + 1}: yardstick {rates[0]:.1f}, engine {rates[1]:.1f}, trellisk score {rates[2]:.1f} "
+                  f"texts a second (other work {busy} processors)", flush=True)
+        for what, rates in (("engine", fast), ("trellisk score", whole)):
+            ratios = [f / p for f, p in zip(rates, plain)]
+            print(f"    {what}: {min(rates):.1f}-{max(rates):.1f} against the yardstick's {min(plain):.1f}-"
+                  f"{max(plain):.1f} ({threads} threads): {min(ratios):.2f}-{max(ratios):.2f} of it by run, "
+                  f"{np.median(rates) / np.median(plain):.2f} of the medians (target >= {target})", flush=True)
         print(f"    processor time a text: yardstick {1e3 * min(plain_cpu):.1f}-{1e3 * max(plain_cpu):.1f} ms, "
-              f"engine {1e3 * min(fast_cpu):.1f}-{1e3 * max(fast_cpu):.1f} ms; trials a text "
-              f"{plain_trials / count:.1f} against {engine_trials / count:.1f} (run: "
-              f"{engine_run_trials / count:.1f}, {engine_run_trials / engine_trials - 1:+.1%}); engine peak "
-              f"{max(peaks):.0f} MiB beyond its start (the key is {key_mib:.0f} MiB: limit {key_mib + 256:.0f})",
+              f"engine {1e3 * min(fast_cpu):.1f}-{1e3 * max(fast_cpu):.1f} ms, trellisk score "
+              f"{1e3 * min(whole_cpu):.1f}-{1e3 * max(whole_cpu):.1f} ms; trials a text "
+              f"{plain_trials / count:.1f}, {engine_trials / count:.1f} and {command_trials / count:.1f} (run by "
+              f"the engine: {engine_run_trials / count:.1f}, {engine_run_trials / engine_trials - 1:+.1%}); peak "
+              f"{max(peaks):.0f} MiB beyond the start (the key is {key_mib:.0f} MiB: limit {key_mib + 256:.0f})",
               flush=True)
-        verdicts.append(np.median(fast) / np.median(plain) >= target)
+        verdicts.append(np.median(whole) / np.median(plain) >= target)
     return verdicts
+
+
+def large_run(folder, key_path, quick, repeats, processors):
+    """LARGE_TEXTS mixed texts with --stop-after 20 through the command, end to end."""
+    key = np.load(key_path, mmap_mode="r")
+    count = LARGE_TEXTS // 10 if quick else LARGE_TEXTS
+    limit = LARGE_SECONDS / 10 if quick else LARGE_SECONDS
+    key_mib = key.nbytes / 2**20
+    _, _, texts = mixed_texts(folder, np.asarray(key), count, np.random.default_rng(23))
+    print(f"\n`trellisk score --stop-after {STOP_AFTER}` on {count:,} mixed texts, {len(processors)} processors, "
+          f"end to end (target: {limit:.0f} s or less, peak within the key and 256 MiB)")
+    for _ in range(repeats):
+        others = Others()
+        seconds, inside, trials, peak, cpu = others(command_run, texts, key_path, SEQUENTIAL_RUNS, STOP_AFTER,
+                                                    processors)
+        print(f"  {seconds:.1f} s ({inside:.1f} s in the command itself; {count / seconds:.0f} texts a second), "
+              f"{trials / count:.1f} trials a text, processor time {1e3 * cpu / count:.1f} ms a text, peak "
+              f"{peak / 2**20:.0f} MiB beyond the start (limit {key_mib + 256:.0f}); {others}", flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a tenth of the sequences, for a smoke test")
-    parser.add_argument("--part", choices=("all", "throughput", "sequential", "engine"), default="all",
+    parser.add_argument("--part", choices=("all", "throughput", "sequential", "engine", "large"), default="all",
                         help="which part to run (default: all)")
     parser.add_argument("--repeats", type=int, help="runs of each measurement, the best kept (default: 2, "
                                                      "1 with --quick)")
@@ -390,12 +507,13 @@ def main():
             throughput(folder, paths, key_path, args.quick, repeats)
         if args.part in ("all", "sequential"):
             sequential(folder, paths, key_path, args.quick)
+        available = sorted(os.sched_getaffinity(0))
+        chosen = available[:args.processors] if args.processors else available
         if args.part in ("all", "engine"):
-            available = sorted(os.sched_getaffinity(0))
-            engine_against_yardstick(folder, key_path, args.quick, args.repeats or (1 if args.quick else
-                                                                                    ENGINE_REPEATS),
-                                     available[:args.processors] if args.processors else available,
-                                     args.pin_each)
+            engine_against_yardstick(folder, key_path, args.quick,
+                                     args.repeats or (1 if args.quick else ENGINE_REPEATS), chosen, args.pin_each)
+        if args.part in ("all", "large"):
+            large_run(folder, key_path, args.quick, args.repeats or (1 if args.quick else LARGE_REPEATS), chosen)
 
 
 if __name__ == "__main__":

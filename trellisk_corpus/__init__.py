@@ -1,8 +1,8 @@
 """trellisk_corpus: score whole corpora with trellisk, on one machine or a Dask cluster.
 
-The `trellisk` command (keygen, score) and its Python counterpart `score` are built on the module's
-two functions, trellisk.detect and trellisk.permutation_test_parallel; the native engine of `engine`
-(the compiled `_engine`) scores whole shards on a pool of its own.
+The `trellisk` command (keygen, score) and its Python counterpart `score` score through a native engine
+(the compiled `_engine`, driven by `engine`), built from the same code as the module's two functions,
+trellisk.detect and trellisk.permutation_test_parallel: the statistics are detect's to the bit.
 """
 
 import pkgutil

@@ -84,3 +84,23 @@ def command(*argv, env=None, **options):
     """Runs the command in a child process (python -m trellisk_corpus)."""
     return subprocess.run([sys.executable, "-m", "trellisk_corpus", *map(str, argv)], capture_output=True,
                           text=True, env=env or child_env(), **options)
+
+
+def interrupted(script, *args, after=0.3):
+    """Runs a Python script in a child and sends it SIGINT `after` seconds once it has printed "working":
+    returns (the monotonic time of the signal, the rest of its standard output, its standard error, its
+    exit status)."""
+    import signal
+    import time
+
+    child = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=child_env())
+    try:
+        assert child.stdout.readline() == "working\n", child.stderr.read()
+        time.sleep(after)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    return sent, out, err, child.returncode

@@ -3,8 +3,6 @@ the engine works, Ctrl-C, and the engine kept fed from shard to shard."""
 
 import json
 import signal
-import subprocess
-import sys
 import textwrap
 import threading
 import time
@@ -12,7 +10,7 @@ import time
 import numpy as np
 import pytest
 
-from corpus_support import SANITIZED, child_env, command, read_output, write_input
+from corpus_support import SANITIZED, child_env, command, interrupted, read_output, write_input
 from trellisk_corpus import score
 from trellisk_corpus.keys import write_key
 
@@ -112,17 +110,8 @@ def test_ctrl_c_stops_a_call_at_once_and_the_process_goes_on(tmp_path, key_path)
     short = [t.tolist() for t in mixed(5, seed=4, vocab=300, low=5, high=30)]
     texts = tmp_path / "texts.json"
     texts.write_text(json.dumps([key_path, long, short]))
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C, str(texts)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=child_env())
-    try:
-        assert child.stdout.readline() == "working\n", child.stderr.read()
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
+    sent, out, err, status = interrupted(CTRL_C, texts, after=0.5)
+    assert status == 0, err
     caught, again = json.loads(out)
     assert caught - sent < (1.5 if SANITIZED else 0.5)
     assert again == [[r["statistic"], r["p_value"], r["trials"]] for r in score(short, key_path, n_runs=99, seed=8)]

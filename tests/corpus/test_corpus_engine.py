@@ -3,8 +3,6 @@ Ctrl-C."""
 
 import json
 import os
-import signal
-import subprocess
 import sys
 import textwrap
 import threading
@@ -15,7 +13,7 @@ import numpy as np
 import pytest
 
 import trellisk
-from corpus_support import SANITIZED, child_env
+from corpus_support import SANITIZED, interrupted
 from trellisk_corpus import _engine, engine
 from trellisk_corpus.reasons import EMPTY, outside, shorter_than_window
 from trellisk_corpus.records import failed, scored
@@ -332,17 +330,8 @@ CTRL_C = textwrap.dedent("""
 
 
 def test_ctrl_c_stops_a_step_at_once_and_the_engine_goes_on():
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=child_env())
-    try:
-        assert child.stdout.readline() == "working\n", child.stderr.read()
-        time.sleep(0.3)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert child.returncode == 0, err
+    sent, out, err, status = interrupted(CTRL_C)
+    assert status == 0, err
     caught, left, same = json.loads(out)
     assert left > 0  # the work was not done yet
     assert same == [True, True]
