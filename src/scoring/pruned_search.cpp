@@ -1,0 +1,360 @@
+// The pruned search: chunks of windows by diagonal, a heap of groups by bound, exact groups by
+// kernel.
+#include "pruned_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "aligned.h"
+#include "kernels.h"
+#include "pairing.h"
+#include "sweep.h"
+
+namespace trellisk {
+
+namespace {
+
+// Group sizes, coarsest first; the finest is the kernel's vector.
+constexpr uint64_t kCoarse = 64, kMiddle = 16;
+// The diagonal layout of a chunk of windows aims at this many bytes.
+constexpr size_t kChunkBytes = size_t{1} << 20;
+
+constexpr double kUnit = 0x1p-24;
+// Costs of larger magnitude (or NaN, or -inf) are left to the kernel: then no
+// path's sum can overflow.
+constexpr float kLargestCost = 0x1p20f;
+
+double gamma_of(double m) { return m * kUnit / (1.0 - m * kUnit); }
+
+}  // namespace
+
+bool pruned_search_applies(uint64_t n, uint64_t k, float gamma, size_t lanes) {
+    if (!std::isfinite(gamma) || std::fabs(gamma) > 0x1p20f || k > (uint64_t{1} << 20))
+        return false;
+    // Below these a window's alignments cost so little, or its shifts are so
+    // few, that bounding groups of them saves nothing (bench_detect.py).
+    return k >= 16 && n >= 4 * lanes && n >= 32;
+}
+
+double group_bound_margin(uint64_t k, float gamma, float largest_cost) {
+    if (gamma == 0.0f) return 0.0;
+    const double kd = static_cast<double>(k);
+    const double terms = kd * std::max(2.0 * std::fabs(static_cast<double>(gamma)),
+                                       static_cast<double>(largest_cost));
+    const double margin = (gamma_of(kd + 1.0) + gamma_of(2.0 * kd + 1.0)) * terms;
+    // Widened for the few double roundings above.
+    return margin * (1.0 + 0x1p-20);
+}
+
+namespace {
+
+// Four bit patterns as a GCC/Clang vector type, the baseline SIMD of the target.
+using Bits = uint32_t __attribute__((vector_size(16)));
+
+// The largest finite magnitude of a cost, for the margin, or none when a
+// cost is NaN, -inf or beyond 2^20 in magnitude (no key gives one): the
+// margin does not cover those. On the bit patterns, four at a time: each
+// row's first n columns rounded up to a multiple of 4, which its wrap
+// columns (copies of its own costs) make room for.
+std::optional<float> largest_cost(const CostTable &costs) {
+    static_assert(CostTable::kWrapPad >= 3, "a row is read in fours");
+    constexpr uint32_t kMagnitude = 0x7FFFFFFFu, kInfBits = 0x7F800000u;
+    const Bits magnitude_mask = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
+    const Bits inf = {kInfBits, kInfBits, kInfBits, kInfBits};
+    const Bits minus_inf = inf | ~magnitude_mask;
+    Bits largest = {0, 0, 0, 0}, outside = {0, 0, 0, 0};
+    const size_t columns = (static_cast<size_t>(costs.n()) + 3) / 4 * 4;
+    for (size_t pos = 0; pos < costs.length(); ++pos) {
+        const float *row = costs.row(pos);
+        for (size_t r = 0; r < columns; r += 4) {
+            Bits b;
+            std::memcpy(&b, row + r, sizeof b);
+            const Bits magnitude = b & magnitude_mask;
+            // Comparisons give -1 (all ones) where they hold.
+            outside |=
+                reinterpret_cast<Bits>(magnitude > inf) | reinterpret_cast<Bits>(b == minus_inf);
+            const Bits finite = reinterpret_cast<Bits>(magnitude < inf) & magnitude;
+            largest = reinterpret_cast<Bits>(finite > largest) ? finite : largest;
+        }
+    }
+    uint32_t bits = 0;
+    for (int l = 0; l < 4; ++l) {
+        if (outside[l] != 0) return std::nullopt;
+        bits = std::max(bits, largest[l]);
+    }
+    float result;
+    std::memcpy(&result, &bits, sizeof result);
+    if (!(result <= kLargestCost)) return std::nullopt;
+    return result;
+}
+
+// Group sizes, coarsest first. Each divides the one before; the finest two
+// are the kernel's vector and half of it.
+constexpr int kLevels = 4;
+
+struct Group {
+    float bound;
+    size_t window;
+    uint64_t first, size;
+    int level;
+    // For each finer level l, the bound of its first child there, the shifts
+    // first .. first + min(size of level l, size) - 1: the same sweep's table
+    // over fewer columns (SweepJob::last_row).
+    float prefix[kLevels];
+};
+
+// The heap keeps the lowest bound on top; among equal bounds the earliest group.
+bool higher(const Group &a, const Group &b) {
+    if (a.bound != b.bound) return a.bound > b.bound;
+    if (a.window != b.window) return a.window > b.window;
+    return a.first > b.first;
+}
+
+class Search {
+public:
+    Search(const CostTable &costs, uint64_t k, float gamma, Isa isa, double margin)
+        : costs_(costs),
+          n_(costs.n()),
+          k_(static_cast<size_t>(k)),
+          gap_(gamma == 0.0f ? 0.0f : 2.0f * gamma),
+          margin_(margin),
+          sweep_(sweep_for(isa)),
+          shifts_(shifts_kernel_for(isa)),
+          args_(kernel_arguments(costs, k, gamma, arithmetic_for(gamma))),
+          values_(shifts_.lanes) {
+        const size_t windows = costs.length() - k_ + 1;
+        const size_t row_bytes = static_cast<size_t>(n_) * sizeof(float);
+        const size_t fit = kChunkBytes / row_bytes;
+        size_t chunk = fit > k_ - 1 ? fit - (k_ - 1) : 1;
+        chunk = std::max(chunk, std::min(windows, k_));
+        chunk_windows_ = std::min(chunk, windows);
+        diagonal_.resize(static_cast<size_t>(n_) * (chunk_windows_ + k_ - 1));
+        const uint64_t widest = std::min(kCoarse, n_);
+        columns_ = static_cast<size_t>(widest) + k_ - 1;
+        scratch_.resize(sweep_scratch_floats({k_, columns_, -1}));
+        const uint64_t sizes[kLevels] = {kCoarse, std::max<uint64_t>(kMiddle, shifts_.lanes),
+                                         shifts_.lanes, shifts_.lanes / 2};
+        for (int l = 0; l < kLevels; ++l) sizes_[l] = sizes[l];
+        blocks_ = static_cast<size_t>((n_ + shifts_.lanes - 1) / shifts_.lanes);
+    }
+
+    StatisticCell run() {
+        const size_t windows = costs_.length() - k_ + 1;
+        for (size_t first = 0; first < windows; first += chunk_windows_)
+            search_chunk(first, std::min(chunk_windows_, windows - first));
+        return best_;
+    }
+
+    const SearchCounts &counts() const { return counts_; }
+
+private:
+    // Positions first .. first + width - 1 by diagonal (sweep.h): row d,
+    // index width - 1 - p holds C[first + p][(d - p) mod n]. In blocks of
+    // kBlock positions by kBlock diagonal rows, which read kBlock consecutive
+    // columns of each position's cost-table row (contiguous through its wrap
+    // columns) and write kBlock consecutive entries of each diagonal row.
+    void lay_out(size_t first, size_t width) {
+        constexpr size_t kBlock = 8;
+        static_assert(kBlock <= CostTable::kWrapPad, "a block reads into the wrap columns");
+        width_ = width;
+        const size_t n = static_cast<size_t>(n_);
+        float block[kBlock][kBlock];
+        for (size_t p0 = 0; p0 < width; p0 += kBlock) {
+            const size_t positions = std::min(kBlock, width - p0);
+            for (size_t d0 = 0; d0 < n; d0 += kBlock) {
+                const size_t rows = std::min(kBlock, n - d0);
+                for (size_t i = 0; i < positions; ++i) {
+                    const size_t column = (d0 + n - (p0 + i) % n) % n;
+                    const float *row = costs_.row(first + p0 + i) + column;
+                    for (size_t j = 0; j < kBlock; ++j) block[i][j] = row[j];
+                }
+                for (size_t j = 0; j < rows; ++j) {
+                    float *out = diagonal_.data() + (d0 + j) * width + (width - 1 - p0);
+                    for (size_t i = 0; i < positions; ++i) out[-static_cast<long>(i)] = block[i][j];
+                }
+            }
+        }
+    }
+
+    Group pop() {
+        std::pop_heap(heap_.begin(), heap_.end(), higher);
+        const Group g = heap_.back();
+        heap_.pop_back();
+        return g;
+    }
+
+    // False when every value of the group lies strictly above the best so far.
+    bool may_hold(const Group &g) const {
+        return !(static_cast<double>(g.bound) - margin_ > static_cast<double>(best_.value));
+    }
+
+    void offer(const Group &g) {
+        if (!may_hold(g)) return;
+        heap_.push_back(g);
+        std::push_heap(heap_.begin(), heap_.end(), higher);
+    }
+
+    // Sweeps the groups in pending_, which are of one size, and offers each
+    // with its bound and its first children's.
+    void bound_pending() {
+        if (pending_.empty()) return;
+        const size_t columns = static_cast<size_t>(pending_[0].size) + k_ - 1;
+        rows_.resize(pending_.size() * (columns + 1));
+        jobs_.clear();
+        for (size_t i = 0; i < pending_.size(); ++i)
+            jobs_.push_back({pending_[i].window - chunk_first_, pending_[i].first, 0.0f,
+                             rows_.data() + i * (columns + 1)});
+        sweep_(DiagonalCosts{diagonal_.data(), width_, n_}, {k_, columns, -1, gap_}, jobs_.data(),
+               jobs_.size(), scratch_.data());
+        counts_.swept_cells += jobs_.size() * k_ * columns;
+        for (size_t i = 0; i < pending_.size(); ++i) {
+            Group g = pending_[i];
+            g.bound = jobs_[i].value;
+            for (int l = g.level + 1; l < kLevels; ++l)
+                g.prefix[l] = jobs_[i].last_row[std::min(sizes_[l], g.size) + k_ - 1];
+            offer(g);
+        }
+        pending_.clear();
+    }
+
+    // The fold's step for the cell (window, shift): the lower value wins, and
+    // of equal values the earlier cell.
+    void fold(float value, size_t window, uint64_t shift) {
+        const bool earlier =
+            window < best_.window || (window == best_.window && shift < best_.shift);
+        if (value < best_.value || (value == best_.value && earlier))
+            best_ = {value, window, shift};
+    }
+
+    // The exact values of the kernel's block of shifts that holds the group.
+    // Each block is aligned once; values outside the group are real values
+    // too, and folding them is as right as leaving them out.
+    void align(const Group &g) {
+        const uint64_t lanes = shifts_.lanes;
+        const size_t block = static_cast<size_t>(g.first / lanes);
+        std::vector<bool>::reference done = aligned_[(g.window - chunk_first_) * blocks_ + block];
+        if (done) return;
+        done = true;
+        const kernels::ShiftsJob job{g.window, block * lanes};
+        if (!shifts_.run(args_, &job, 1, values_.data())) throw std::bad_alloc();
+        counts_.aligned_shifts += lanes;
+        for (uint64_t q = 0; q < lanes && job.first_shift + q < n_; ++q)
+            fold(values_[q], g.window, job.first_shift + q);
+    }
+
+    // The sweeps run four side by side, so other open groups of the size and
+    // level of batch_[0] are split along with it while that takes fewer than
+    // four sweeps (`swept` each): those of lowest bound among the first
+    // kLook on the heap, which would mostly be split soon anyway: a sweep
+    // alone takes about as long as four side by side.
+    void take_alike(uint64_t swept) {
+        constexpr size_t kLook = 64;
+        const Group &g = batch_[0];
+        bool taken = false;
+        while (batch_.size() * swept < 4) {
+            size_t pick = heap_.size();
+            for (size_t i = 0; i < std::min(kLook, heap_.size()); ++i) {
+                const Group &h = heap_[i];
+                if (h.size == g.size && h.level == g.level && may_hold(h) &&
+                    (pick == heap_.size() || higher(heap_[pick], h)))
+                    pick = i;
+            }
+            if (pick == heap_.size()) break;
+            batch_.push_back(heap_[pick]);
+            heap_[pick] = heap_.back();
+            heap_.pop_back();
+            taken = true;
+        }
+        if (taken) std::make_heap(heap_.begin(), heap_.end(), higher);
+    }
+
+    // The children of the groups in batch_, which are of one size and level:
+    // the first of each from its parent's sweep, the others swept.
+    void split_batch() {
+        const int level = batch_[0].level + 1;
+        const uint64_t part = sizes_[level];
+        for (int shorter = 0; shorter < 2; ++shorter) {
+            for (const Group &b : batch_) {
+                const uint64_t end = b.first + b.size;
+                for (uint64_t s = b.first; s < end; s += part) {
+                    const uint64_t size = std::min(part, end - s);
+                    if ((size < part) != (shorter == 1)) continue;
+                    Group child{0.0f, b.window, s, size, level, {}};
+                    if (s == b.first) {
+                        child.bound = b.prefix[level];
+                        for (int l = level + 1; l < kLevels; ++l) child.prefix[l] = b.prefix[l];
+                        offer(child);
+                    } else {
+                        pending_.push_back(child);
+                    }
+                }
+            }
+            bound_pending();
+        }
+    }
+
+    void search_chunk(size_t first, size_t windows) {
+        chunk_first_ = first;
+        lay_out(first, windows + k_ - 1);
+        heap_.clear();
+        aligned_.assign(windows * blocks_, false);
+        // The coarse groups, of one size but for a shorter last one.
+        for (int shorter = 0; shorter < 2; ++shorter) {
+            for (size_t w = first; w < first + windows; ++w)
+                for (uint64_t s = 0; s < n_; s += sizes_[0]) {
+                    const uint64_t size = std::min(sizes_[0], n_ - s);
+                    if ((size < sizes_[0]) != (shorter == 1)) continue;
+                    pending_.push_back({0.0f, w, s, size, 0, {}});
+                    if (pending_.size() == 64) bound_pending();
+                }
+            bound_pending();
+        }
+        while (!heap_.empty()) {
+            const Group g = pop();
+            if (!may_hold(g)) break;  // nor any group below it
+            if (g.level == kLevels - 1 || g.size <= sizes_[kLevels - 1]) {
+                align(g);
+                continue;
+            }
+            batch_.assign(1, g);
+            take_alike((g.size - 1) / sizes_[g.level + 1]);
+            split_batch();
+        }
+    }
+
+    const CostTable &costs_;
+    uint64_t n_;
+    size_t k_;
+    float gap_;  // of the group sweeps: 2 gamma
+    double margin_;
+    Sweep sweep_;
+    ShiftsKernel shifts_;
+    kernels::KernelArgs args_;
+    size_t chunk_windows_ = 0, chunk_first_ = 0, width_ = 0, columns_ = 0, blocks_ = 0;
+    uint64_t sizes_[kLevels];
+    std::vector<float> diagonal_, scratch_, values_, rows_;
+    std::vector<Group> heap_, pending_, batch_;
+    std::vector<SweepJob> jobs_;
+    std::vector<bool> aligned_;  // per window of the chunk and block of the kernel's shifts
+    SearchCounts counts_;
+    StatisticCell best_{kInfinity, std::numeric_limits<size_t>::max(),
+                        std::numeric_limits<uint64_t>::max()};
+};
+
+}  // namespace
+
+std::optional<StatisticCell> pruned_statistic(const CostTable &costs, uint64_t k, float gamma,
+                                              Isa isa, SearchCounts *counts) {
+    const std::optional<float> largest = largest_cost(costs);
+    if (!largest) return std::nullopt;
+    Search search(costs, k, gamma, isa, group_bound_margin(k, gamma, *largest));
+    const StatisticCell cell = search.run();
+    if (counts) *counts = search.counts();
+    return cell;
+}
+
+}  // namespace trellisk
