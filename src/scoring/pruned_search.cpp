@@ -12,6 +12,7 @@
 #include "aligned.h"
 #include "kernels.h"
 #include "pairing.h"
+#include "quads.h"
 #include "sweep.h"
 
 namespace trellisk {
@@ -52,45 +53,40 @@ double group_bound_margin(uint64_t k, float gamma, float largest_cost) {
 
 namespace {
 
-// Four bit patterns as a GCC/Clang vector type, the baseline SIMD of the target.
-using Bits = uint32_t __attribute__((vector_size(16)));
+// Whether a chunk's costs are covered by the margin, and the largest finite
+// magnitude among them: a cost that is NaN, -inf or beyond kLargestCost (no
+// key gives one) leaves the decision to the kernel. On the bit patterns,
+// four at a time; magnitudes below that of +inf compare as signed words.
+class CostScan {
+public:
+    void add(Quad bits) {
+        const Words b = reinterpret_cast<Words>(bits);
+        const Words magnitude = b & kMagnitude;
+        outside_ |= (magnitude > kInfBits) | (b == kMinusInf);
+        const Words finite = (magnitude < kInfBits) & magnitude;
+        largest_ = finite > largest_ ? finite : largest_;
+    }
 
-// The largest finite magnitude of a cost, for the margin, or none when a
-// cost is NaN, -inf or beyond 2^20 in magnitude (no key gives one): the
-// margin does not cover those. On the bit patterns, four at a time: each
-// row's first n columns rounded up to a multiple of 4, which its wrap
-// columns (copies of its own costs) make room for.
-std::optional<float> largest_cost(const CostTable &costs) {
-    static_assert(CostTable::kWrapPad >= 3, "a row is read in fours");
-    constexpr uint32_t kMagnitude = 0x7FFFFFFFu, kInfBits = 0x7F800000u;
-    const Bits magnitude_mask = {kMagnitude, kMagnitude, kMagnitude, kMagnitude};
-    const Bits inf = {kInfBits, kInfBits, kInfBits, kInfBits};
-    const Bits minus_inf = inf | ~magnitude_mask;
-    Bits largest = {0, 0, 0, 0}, outside = {0, 0, 0, 0};
-    const size_t columns = (static_cast<size_t>(costs.n()) + 3) / 4 * 4;
-    for (size_t pos = 0; pos < costs.length(); ++pos) {
-        const float *row = costs.row(pos);
-        for (size_t r = 0; r < columns; r += 4) {
-            Bits b;
-            std::memcpy(&b, row + r, sizeof b);
-            const Bits magnitude = b & magnitude_mask;
-            // Comparisons give -1 (all ones) where they hold.
-            outside |=
-                reinterpret_cast<Bits>(magnitude > inf) | reinterpret_cast<Bits>(b == minus_inf);
-            const Bits finite = reinterpret_cast<Bits>(magnitude < inf) & magnitude;
-            largest = reinterpret_cast<Bits>(finite > largest) ? finite : largest;
+    void add(uint32_t bits) { add(Quad{bits, bits, bits, bits}); }
+
+    std::optional<float> largest() const {
+        int32_t bits = 0;
+        for (int l = 0; l < 4; ++l) {
+            if (outside_[l] != 0) return std::nullopt;
+            bits = std::max(bits, largest_[l]);
         }
+        float result;
+        std::memcpy(&result, &bits, sizeof result);
+        if (!(result <= kLargestCost)) return std::nullopt;
+        return result;
     }
-    uint32_t bits = 0;
-    for (int l = 0; l < 4; ++l) {
-        if (outside[l] != 0) return std::nullopt;
-        bits = std::max(bits, largest[l]);
-    }
-    float result;
-    std::memcpy(&result, &bits, sizeof result);
-    if (!(result <= kLargestCost)) return std::nullopt;
-    return result;
-}
+
+private:
+    using Words = int32_t __attribute__((vector_size(16)));
+    static constexpr int32_t kMagnitude = 0x7FFFFFFF, kInfBits = 0x7F800000;
+    static constexpr int32_t kMinusInf = static_cast<int32_t>(0xFF800000u);
+    Words largest_{}, outside_{};
+};
 
 // Group sizes, coarsest first. Each divides the one before; the finest two
 // are the kernel's vector and half of it.
@@ -116,12 +112,12 @@ bool higher(const Group &a, const Group &b) {
 
 class Search {
 public:
-    Search(const CostTable &costs, uint64_t k, float gamma, Isa isa, double margin)
+    Search(const CostTable &costs, uint64_t k, float gamma, Isa isa)
         : costs_(costs),
           n_(costs.n()),
           k_(static_cast<size_t>(k)),
           gap_(gamma == 0.0f ? 0.0f : 2.0f * gamma),
-          margin_(margin),
+          gamma_(gamma),
           sweep_(sweep_for(isa)),
           shifts_(shifts_kernel_for(isa)),
           args_(kernel_arguments(costs, k, gamma, arithmetic_for(gamma))),
@@ -142,10 +138,12 @@ public:
         blocks_ = static_cast<size_t>((n_ + shifts_.lanes - 1) / shifts_.lanes);
     }
 
-    StatisticCell run() {
+    // Empty when a chunk's costs lie outside the margin (CostScan).
+    std::optional<StatisticCell> run() {
         const size_t windows = costs_.length() - k_ + 1;
         for (size_t first = 0; first < windows; first += chunk_windows_)
-            search_chunk(first, std::min(chunk_windows_, windows - first));
+            if (!search_chunk(first, std::min(chunk_windows_, windows - first)))
+                return std::nullopt;
         return best_;
     }
 
@@ -153,31 +151,51 @@ public:
 
 private:
     // Positions first .. first + width - 1 by diagonal (sweep.h): row d,
-    // index width - 1 - p holds C[first + p][(d - p) mod n]. In blocks of
-    // kBlock positions by kBlock diagonal rows, which read kBlock consecutive
-    // columns of each position's cost-table row (contiguous through its wrap
-    // columns) and write kBlock consecutive entries of each diagonal row.
-    void lay_out(size_t first, size_t width) {
-        constexpr size_t kBlock = 8;
-        static_assert(kBlock <= CostTable::kWrapPad, "a block reads into the wrap columns");
+    // index width - 1 - p holds C[first + p][(d - p) mod n]. In blocks of 4
+    // positions by 4 diagonal rows, which read 4 consecutive columns of each
+    // position's cost-table row (contiguous through its wrap columns) and,
+    // transposed, write 4 consecutive entries of each diagonal row. Returns
+    // what scanning them gives (CostScan).
+    std::optional<float> lay_out(size_t first, size_t width) {
+        static_assert(CostTable::kWrapPad >= 3, "a block reads into the wrap columns");
         width_ = width;
         const size_t n = static_cast<size_t>(n_);
-        float block[kBlock][kBlock];
-        for (size_t p0 = 0; p0 < width; p0 += kBlock) {
-            const size_t positions = std::min(kBlock, width - p0);
-            for (size_t d0 = 0; d0 < n; d0 += kBlock) {
-                const size_t rows = std::min(kBlock, n - d0);
-                for (size_t i = 0; i < positions; ++i) {
-                    const size_t column = (d0 + n - (p0 + i) % n) % n;
-                    const float *row = costs_.row(first + p0 + i) + column;
-                    for (size_t j = 0; j < kBlock; ++j) block[i][j] = row[j];
-                }
-                for (size_t j = 0; j < rows; ++j) {
-                    float *out = diagonal_.data() + (d0 + j) * width + (width - 1 - p0);
-                    for (size_t i = 0; i < positions; ++i) out[-static_cast<long>(i)] = block[i][j];
-                }
+        CostScan scan;
+        const auto column = [n](size_t start, size_t d) {
+            return start + d < n ? start + d : start + d - n;
+        };
+        const auto put = [&](size_t p, size_t start, size_t d) {
+            uint32_t bits;
+            std::memcpy(&bits, costs_.row(first + p) + column(start, d), sizeof bits);
+            scan.add(bits);
+            std::memcpy(diagonal_.data() + d * width + (width - 1 - p), &bits, sizeof bits);
+        };
+        size_t p0 = 0;
+        for (; p0 + 4 <= width; p0 += 4) {
+            size_t start[4];  // (-p) mod n of the block's positions p
+            const float *rows[4];
+            for (size_t i = 0; i < 4; ++i) {
+                start[i] = (n - (p0 + i) % n) % n;
+                rows[i] = costs_.row(first + p0 + i);
             }
+            size_t d0 = 0;
+            for (; d0 + 4 <= n; d0 += 4) {
+                Quad q[4];
+                for (size_t i = 0; i < 4; ++i) {
+                    q[i] = load_quad(rows[i] + column(start[i], d0));
+                    scan.add(q[i]);
+                }
+                transpose(q);  // q[j]: diagonal row d0 + j of positions p0 .. p0 + 3
+                for (size_t j = 0; j < 4; ++j)
+                    store_quad(diagonal_.data() + (d0 + j) * width + (width - 4 - p0),
+                               reversed(q[j]));
+            }
+            for (; d0 < n; ++d0)
+                for (size_t i = 0; i < 4; ++i) put(p0 + i, start[i], d0);
         }
+        for (; p0 < width; ++p0)
+            for (size_t d = 0; d < n; ++d) put(p0, (n - p0 % n) % n, d);
+        return scan.largest();
     }
 
     Group pop() {
@@ -189,7 +207,7 @@ private:
 
     // False when every value of the group lies strictly above the best so far.
     bool may_hold(const Group &g) const {
-        return !(static_cast<double>(g.bound) - margin_ > static_cast<double>(best_.value));
+        return !(static_cast<double>(g.bound) - margin_ > static_cast<double>(threshold_));
     }
 
     void offer(const Group &g) {
@@ -214,6 +232,11 @@ private:
         for (size_t i = 0; i < pending_.size(); ++i) {
             Group g = pending_[i];
             g.bound = jobs_[i].value;
+            // At gap cost 0 the sweep's first k columns are its first shift's
+            // own table (sweep.h), and T[k][k] that shift's value: no group
+            // above it can hold the minimum. Only the kernel's value of a cell
+            // is ever taken as the result (it may differ in the sign of a zero).
+            if (gap_ == 0.0f) threshold_ = std::min(threshold_, jobs_[i].last_row[k_]);
             for (int l = g.level + 1; l < kLevels; ++l)
                 g.prefix[l] = jobs_[i].last_row[std::min(sizes_[l], g.size) + k_ - 1];
             offer(g);
@@ -228,6 +251,7 @@ private:
             window < best_.window || (window == best_.window && shift < best_.shift);
         if (value < best_.value || (value == best_.value && earlier))
             best_ = {value, window, shift};
+        threshold_ = std::min(threshold_, best_.value);
     }
 
     // The exact values of the kernel's block of shifts that holds the group.
@@ -297,9 +321,12 @@ private:
         }
     }
 
-    void search_chunk(size_t first, size_t windows) {
+    bool search_chunk(size_t first, size_t windows) {
         chunk_first_ = first;
-        lay_out(first, windows + k_ - 1);
+        const std::optional<float> largest = lay_out(first, windows + k_ - 1);
+        if (!largest) return false;
+        // The margin of every path of the chunk's windows, whose costs are all the chunk's.
+        margin_ = group_bound_margin(k_, gamma_, *largest);
         heap_.clear();
         aligned_.assign(windows * blocks_, false);
         // The coarse groups, of one size but for a shorter last one.
@@ -324,13 +351,15 @@ private:
             take_alike((g.size - 1) / sizes_[g.level + 1]);
             split_batch();
         }
+        return true;
     }
 
     const CostTable &costs_;
     uint64_t n_;
     size_t k_;
     float gap_;  // of the group sweeps: 2 gamma
-    double margin_;
+    float gamma_;
+    double margin_ = 0.0;
     Sweep sweep_;
     ShiftsKernel shifts_;
     kernels::KernelArgs args_;
@@ -343,16 +372,17 @@ private:
     SearchCounts counts_;
     StatisticCell best_{kInfinity, std::numeric_limits<size_t>::max(),
                         std::numeric_limits<uint64_t>::max()};
+    // At or above the lowest value known so far: best_'s, or a shift's own
+    // value from a sweep.
+    float threshold_ = kInfinity;
 };
 
 }  // namespace
 
 std::optional<StatisticCell> pruned_statistic(const CostTable &costs, uint64_t k, float gamma,
                                               Isa isa, SearchCounts *counts) {
-    const std::optional<float> largest = largest_cost(costs);
-    if (!largest) return std::nullopt;
-    Search search(costs, k, gamma, isa, group_bound_margin(k, gamma, *largest));
-    const StatisticCell cell = search.run();
+    Search search(costs, k, gamma, isa);
+    const std::optional<StatisticCell> cell = search.run();
     if (counts) *counts = search.counts();
     return cell;
 }
