@@ -33,12 +33,18 @@ double gamma_of(double m) { return m * kUnit / (1.0 - m * kUnit); }
 
 }  // namespace
 
-bool pruned_search_applies(uint64_t n, uint64_t k, float gamma, size_t lanes) {
-    if (!std::isfinite(gamma) || std::fabs(gamma) > 0x1p20f || k > (uint64_t{1} << 20))
-        return false;
-    // Below these a window's alignments cost so little, or its shifts are so
-    // few, that bounding groups of them saves nothing (bench_detect.py).
-    return k >= 16 && n >= 4 * lanes && n >= 32;
+bool pruned_search_sound(uint64_t k, float gamma) {
+    return std::isfinite(gamma) && std::fabs(gamma) <= 0x1p20f && k <= (uint64_t{1} << 20);
+}
+
+bool pruned_search_pays(size_t length, uint64_t n, uint64_t k, size_t lanes) {
+    // Measured on one core against the kernel (bench_kernels --shapes): the
+    // sweeps' cost per group falls behind the alignments they save only with
+    // long windows, or many (window, shift) values to leave out, and shifts
+    // enough for groups.
+    if (k > length || n < std::max<uint64_t>(64, 4 * lanes)) return false;
+    const double values = static_cast<double>(length - k + 1) * static_cast<double>(n);
+    return (k >= 48 && n >= 128) || (k >= 32 && values >= 1024) || (k >= 16 && values >= 65536);
 }
 
 double group_bound_margin(uint64_t k, float gamma, float largest_cost) {
@@ -97,6 +103,7 @@ struct Group {
     size_t window;
     uint64_t first, size;
     int level;
+    bool taken;  // split already, along with another (a heap entry left for pop to drop)
     // For each finer level l, the bound of its first child there, the shifts
     // first .. first + min(size of level l, size) - 1: the same sweep's table
     // over fewer columns (SweepJob::last_row).
@@ -198,11 +205,15 @@ private:
         return scan.largest();
     }
 
-    Group pop() {
-        std::pop_heap(heap_.begin(), heap_.end(), higher);
-        const Group g = heap_.back();
-        heap_.pop_back();
-        return g;
+    // The open group of lowest bound; false when none is left.
+    bool pop(Group &g) {
+        while (!heap_.empty()) {
+            std::pop_heap(heap_.begin(), heap_.end(), higher);
+            g = heap_.back();
+            heap_.pop_back();
+            if (!g.taken) return true;
+        }
+        return false;
     }
 
     // False when every value of the group lies strictly above the best so far.
@@ -277,23 +288,19 @@ private:
     // alone takes about as long as four side by side.
     void take_alike(uint64_t swept) {
         constexpr size_t kLook = 64;
-        const Group &g = batch_[0];
-        bool taken = false;
+        const Group g = batch_[0];
         while (batch_.size() * swept < 4) {
             size_t pick = heap_.size();
             for (size_t i = 0; i < std::min(kLook, heap_.size()); ++i) {
                 const Group &h = heap_[i];
-                if (h.size == g.size && h.level == g.level && may_hold(h) &&
+                if (!h.taken && h.size == g.size && h.level == g.level && may_hold(h) &&
                     (pick == heap_.size() || higher(heap_[pick], h)))
                     pick = i;
             }
             if (pick == heap_.size()) break;
             batch_.push_back(heap_[pick]);
-            heap_[pick] = heap_.back();
-            heap_.pop_back();
-            taken = true;
+            heap_[pick].taken = true;  // the heap's order stays as it is
         }
-        if (taken) std::make_heap(heap_.begin(), heap_.end(), higher);
     }
 
     // The children of the groups in batch_, which are of one size and level:
@@ -307,7 +314,7 @@ private:
                 for (uint64_t s = b.first; s < end; s += part) {
                     const uint64_t size = std::min(part, end - s);
                     if ((size < part) != (shorter == 1)) continue;
-                    Group child{0.0f, b.window, s, size, level, {}};
+                    Group child{0.0f, b.window, s, size, level, false, {}};
                     if (s == b.first) {
                         child.bound = b.prefix[level];
                         for (int l = level + 1; l < kLevels; ++l) child.prefix[l] = b.prefix[l];
@@ -335,13 +342,13 @@ private:
                 for (uint64_t s = 0; s < n_; s += sizes_[0]) {
                     const uint64_t size = std::min(sizes_[0], n_ - s);
                     if ((size < sizes_[0]) != (shorter == 1)) continue;
-                    pending_.push_back({0.0f, w, s, size, 0, {}});
+                    pending_.push_back({0.0f, w, s, size, 0, false, {}});
                     if (pending_.size() == 64) bound_pending();
                 }
             bound_pending();
         }
-        while (!heap_.empty()) {
-            const Group g = pop();
+        Group g;
+        while (pop(g)) {
             if (!may_hold(g)) break;  // nor any group below it
             if (g.level == kLevels - 1 || g.size <= sizes_[kLevels - 1]) {
                 align(g);

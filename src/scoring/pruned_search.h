@@ -31,13 +31,16 @@ struct StatisticCell {
     uint64_t shift;  // the key row of the window's first row list entry
 };
 
-// Whether the search may run at gap cost gamma, and can pay, for windows of
-// k tokens against n rows, with a kernel of `lanes` shifts per vector: a
+// Whether the search may run at gap cost gamma over windows of k tokens: a
 // finite gamma with |gamma| <= 2^20 (no sum of a path can then overflow, and
-// group_bound_margin holds), k <= 2^20, and enough rows and tokens a window
-// that groups are worth bounding. Where it is false the kernel computes every
-// value.
-bool pruned_search_applies(uint64_t n, uint64_t k, float gamma, size_t lanes);
+// group_bound_margin holds), and k <= 2^20.
+bool pruned_search_sound(uint64_t k, float gamma);
+
+// Whether it can pay for `length` tokens, windows of k and n rows, with a
+// kernel of `lanes` shifts per vector: long windows, or many values to leave
+// out, and rows enough for groups. Where it does not, the kernel computes
+// every value.
+bool pruned_search_pays(size_t length, uint64_t n, uint64_t k, size_t lanes);
 
 // How far a group's bound may lie above the value of a shift it covers,
 // through rounding alone, at gap cost gamma with no cost NaN and every finite
@@ -75,8 +78,8 @@ struct SearchCounts {
 // min_statistic(costs, k, gamma) by the search, with the earliest cell of the
 // fold that holds it. Empty when some cost is NaN, -inf or of magnitude above
 // 2^20, which no key gives: the margin does not cover them, and the kernel
-// decides. Requires pruned_search_applies for the kernel
-// of `isa` and 1 <= k <= costs.length(). Throws std::bad_alloc.
+// decides. Requires pruned_search_sound(k, gamma) and 1 <= k <= costs.length().
+// Throws std::bad_alloc.
 std::optional<StatisticCell> pruned_statistic(const CostTable &costs, uint64_t k, float gamma,
                                               Isa isa, SearchCounts *counts = nullptr);
 

@@ -24,7 +24,8 @@ void check_key_rows(size_t length, uint64_t n, uint64_t k, size_t rows) {
 
 float min_statistic(const CostTable &costs, uint64_t k, float gamma) {
     const Isa isa = active_isa();
-    if (pruned_search_applies(costs.n(), k, gamma, shifts_kernel_for(isa).lanes))
+    if (pruned_search_sound(k, gamma) &&
+        pruned_search_pays(costs.length(), costs.n(), k, shifts_kernel_for(isa).lanes))
         if (const auto cell = pruned_statistic(costs, k, gamma, isa)) return cell->value;
     return min_statistic_with(costs, k, gamma, isa, arithmetic_for(gamma));
 }

@@ -112,8 +112,6 @@ TEST(PrunedSearch, GivesTheKernelsValueAndEarliestCell) {
             for (const float gamma : kGammas) {
                 for (const Isa isa : kIsas) {
                     if (!isa_supported(isa)) continue;
-                    ASSERT_TRUE(
-                        pruned_search_applies(c.n, c.k, gamma, shifts_kernel_for(isa).lanes));
                     const std::string what =
                         std::string(isa_name(isa)) + " length " + std::to_string(c.length) + " n " +
                         std::to_string(c.n) + " k " + std::to_string(c.k) + " gamma " +
@@ -167,7 +165,6 @@ TEST(PrunedSearch, AnEarlierTieFoundLaterStillWins) {
     fill_costs(costs, tokens.data(), xi);
     for (const Isa isa : kIsas) {
         if (!isa_supported(isa)) continue;
-        ASSERT_TRUE(pruned_search_applies(n, k, 0.0f, shifts_kernel_for(isa).lanes));
         const StatisticCell earliest = earliest_minimum(costs, k, 0.0f, isa);
         ASSERT_EQ(earliest.window, 0u);
         ASSERT_EQ(earliest.shift, 64u);
@@ -197,10 +194,9 @@ TEST(PrunedSearch, CostsOutsideTheMarginAreLeftToTheKernel) {
             << special;
     }
     for (const float gamma : {kInf, -kInf, std::numeric_limits<float>::quiet_NaN(), 0x1.000002p20f})
-        EXPECT_FALSE(pruned_search_applies(256, 200, gamma, 8)) << gamma;
-    EXPECT_FALSE(pruned_search_applies(256, (uint64_t{1} << 20) + 1, 0.0f, 8));
-    EXPECT_FALSE(pruned_search_applies(256, 15, 0.0f, 8));
-    EXPECT_FALSE(pruned_search_applies(31, 200, 0.0f, 8));
+        EXPECT_FALSE(pruned_search_sound(200, gamma)) << gamma;
+    EXPECT_TRUE(pruned_search_sound(uint64_t{1} << 20, -0x1p20f));
+    EXPECT_FALSE(pruned_search_sound((uint64_t{1} << 20) + 1, 0.0f));
 }
 
 // The margin's tightest case: no token can pair, so every value is a sum of
