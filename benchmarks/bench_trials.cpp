@@ -111,10 +111,7 @@ int main() {
     (void)sink;
     const double per = 1.0 / static_cast<double>(full_trials);
     const double each = 1.0 / static_cast<double>(trials);
-    const double cost_k = static_cast<double>(k);
-    const double gamma = cost_k * 0x1p-24 / (1.0 - cost_k * 0x1p-24);
-    const double margin =
-        (cost_k * error.delta + 2.0 * gamma * std::fabs(test_result)) / (1.0 - 2.0 * gamma);
+    const double margin = approximation_margin(k, error.delta, test_result);
 
     std::printf("{\"delta\": %.9g, \"margin\": %.9g, \"proof_seconds\": %.6f,\n", error.delta,
                 margin, proof_seconds);

@@ -5,7 +5,9 @@ two functions, trellisk.detect and trellisk.permutation_test_parallel.
 """
 
 from .api import score
-from .errors import UsageError
+from .errors import KeyWarning, UsageError
 from .keys import load_key, write_key
+from .rows import Record
+from .version import __version__
 
-__all__ = ["score", "UsageError", "load_key", "write_key"]
+__all__ = ["score", "Record", "UsageError", "KeyWarning", "load_key", "write_key", "__version__"]

@@ -1,79 +1,82 @@
 """The Python API: score(...) does for sequences in memory what `trellisk score` does for files."""
 
 import os
-from typing import Any, Dict, Iterable, Iterator, List, Optional
+import warnings
+from typing import Any, Iterable, Iterator, Optional
 
 import numpy as np
 
-from .errors import UsageError
+from .errors import KeyWarning, UsageError
 from .inputs import Sequences
-from .keys import check_key, file_digest, load_key
+from .keys import check_key, file_digest, key_entry_problems, load_key
 from .progress import Progress
-from .rows import KeyFile, Record, Settings, make_settings
-from .runners import run_here, run_on_cluster
+from .rows import KeyFile, Record
+from .runners import in_order, run_here, run_on_cluster
+from .settings import Settings
 
 
 def score(sequences: Iterable[Any], key: Any, *, n_runs: int = 999, window: Optional[int] = None,
-          rows: Optional[int] = None, gamma: float = 0.0, stop_after: Optional[int] = None, client: Any = None,
-          progress: bool = False, shard_size: int = 1000, send_key: bool = False) -> Iterator[Record]:
+          rows: Optional[int] = None, gamma: float = 0.0, stop_after: Optional[int] = None,
+          ids: Optional[Iterable[Any]] = None, client: Any = None, progress: bool = False,
+          shard_size: Optional[int] = None, send_key: bool = False) -> Iterator[Record]:
     """Scores every sequence against the key; returns an iterator of one record a sequence, in order.
 
     sequences: an iterable of token sequences: 1-D integer NumPy arrays, or lists or tuples of ints.
     key: the path of a 2-D float .npy (opened memory-mapped) or a 2-D float array (read in place).
-    n_runs, window, rows, gamma, stop_after: as the command's --n-runs, --window, --rows, --gamma and
-        --stop-after: the statistic is detect(tokens, n, k, key, gamma) with n = rows (default: all the
-        key's rows) and k = window (default: len(tokens)); unless n_runs is 0, the p-value comes from
-        permutation_test_parallel(tokens, n, k, key columns, statistic, n_runs), or from the sequential
-        test that stops at the stop_after-th hit.
+    n_runs, window, rows, gamma, stop_after, shard_size: as the command's --n-runs, --window, --rows,
+        --gamma, --stop-after and --shard-size: the statistic is detect(tokens, n, k, key, gamma) with
+        n = rows (default: all the key's rows) and k = window (default: len(tokens)); unless n_runs is 0,
+        the p-value comes from permutation_test_parallel(tokens, n, k, key columns, statistic, n_runs),
+        or from the sequential test that stops at the stop_after-th hit.
+    ids: an iterable of one id a sequence (any objects), given back in the records' `id`.
     client: a dask.distributed Client to score on its workers, shard_size sequences a task. The workers
         open the key from its path, which they must be able to read; a key given as an array is only
         sent to them with send_key=True (over the cluster's connections, unencrypted without TLS).
     progress: draw a progress bar on standard error.
 
-    Each record is a dict with the keys index, length, k, n, statistic, p_value, n_runs, trials and
-    error (as the command's output columns; no id). A sequence that cannot be scored (an empty one, a
-    token outside the key's vocabulary, a window longer than the sequence) gives a record with its
-    reason in `error` and None for every number; the others have error "". The options are checked
-    at once: UsageError (a ValueError) for a bad one, before any sequence is read.
+    Each record is a Record (a dict with the command's output columns: index, id, length, k, n,
+    statistic, p_value, n_runs, trials and error; id is None without ids). A sequence that cannot be
+    scored (an empty one, a token outside the key's vocabulary, a window longer than the sequence) gives
+    a record with its reason in `error` and None for every number; the others have error None. The
+    options are checked at once: UsageError (a ValueError) for a bad one, before any sequence is read.
+    A key with entries outside [0, 1) gives a KeyWarning.
     """
     if isinstance(key, (str, os.PathLike)):
         path = os.fspath(key)
         key = load_key(path)
+        what = f"key {path}"
         key_source: Any = key if client is None or send_key else KeyFile(os.path.abspath(path), file_digest(path))
     else:
         key = np.asarray(key)
+        what = "the key"
         check_key(key)
         if client is not None and not send_key:
             raise UsageError("the workers cannot open a key given as an array: pass its path, or "
                              "send_key=True to send it to them over the cluster's connections")
         key_source = key
-    if isinstance(shard_size, bool) or not isinstance(shard_size, int) or shard_size < 1:
-        raise UsageError(f"shard_size must be an integer of at least 1, not {shard_size!r}")
-    settings = make_settings(key, n_runs=n_runs, window=window, rows=rows, gamma=gamma, stop_after=stop_after)
-    source = Sequences(sequences, settings.vocab_size)
-    return _records(source, settings, key_source, client, progress, shard_size, send_key)
+    source = Sequences(sequences, key.shape[1], ids)
+    settings = Settings.create(key.shape, rows_total=source.rows, n_runs=n_runs, window=window, rows=rows,
+                               gamma=gamma, stop_after=stop_after, shard_size=shard_size)
+    problem = key_entry_problems(key, what)
+    if problem:
+        warnings.warn(problem, KeyWarning, stacklevel=2)
+    return _records(source, settings, key_source, client, progress, send_key)
 
 
-def _records(source: Sequences, settings: Settings, key_source: Any, client: Any, progress: bool, shard_size: int,
+def _records(source: Sequences, settings: Settings, key_source: Any, client: Any, progress: bool,
              send_key: bool) -> Iterator[Record]:
-    bar = Progress(source.rows, progress)
-    shards = source.shards(shard_size)
+    bar = Progress(source.rows, "bar" if progress else "off")
+    shards = source.shards(settings.shard_size)
     if client is None:
-        outcomes = run_here(settings, key_source, shards)
+        outcomes = run_here(settings, key_source, shards, on_row=lambda record: bar.advance(1))
     else:
         if send_key:
             key_source = client.scatter(np.array(key_source), broadcast=True)
         outcomes = run_on_cluster(client, settings, key_source, shards)
-    waiting: Dict[int, List[Record]] = {}
-    next_shard = 0
     try:
-        for number, records, _ in outcomes:
-            waiting[number] = records
-            bar.advance(len(records))
-            while next_shard in waiting:  # cluster shards finish in any order; records come in order
-                for record in waiting.pop(next_shard):
-                    del record["id"]
-                    yield record
-                next_shard += 1
+        for _, records, _ in in_order(outcomes):
+            if client is not None:
+                bar.advance(len(records))
+            yield from records
     finally:
         bar.close()

@@ -1,26 +1,32 @@
 """The `trellisk` command: `keygen` draws a key, `score` scores every sequence of a corpus against it."""
 
 import argparse
+import contextlib
+import dataclasses
 import os
 import signal
 import sys
 import threading
 import time
-from typing import Any, Dict, Iterator, List, Optional, Sequence
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
 import numpy as np
 
-from .errors import UsageError
-from .inputs import PARQUET_NEEDS, open_input
-from .keys import file_digest, load_key, write_key
-from .outputs import (OPTION_FLAGS, OUTPUT_FORMATS, SHARD_FORMAT, ShardStore, output_format, shard_folder,
-                      write_output)
+from .errors import UsageError, plain
+from .inputs import Source, open_input
+from .keys import file_digest, key_entry_problems, load_key, write_key
+from .outputs import SHARD_FORMAT, IdKind, Output, ShardStore, shard_folder
 from .progress import Progress
-from .rows import KeyFile, Record, make_settings
-from .runners import connect, run_here, run_on_cluster, start_local_cluster
+from .rows import KeyFile, Record, beyond_the_key
+from .runners import (Outcome, auto_workers, connect, dashboard, in_order, run_here, run_on_cluster,
+                      start_local_cluster)
+from .settings import Settings
+from .version import __version__
 
 SEND_KEY_HELP = ("send the key itself to the Dask workers, over the cluster's connections (unencrypted unless "
                  "the scheduler uses TLS), instead of each worker opening KEY from its own file system")
+# Rows beyond the key's vocabulary that make the run name the likely cause in one line.
+MANY_BEYOND = 10
 
 
 def _count(least: int):
@@ -36,8 +42,35 @@ def _count(least: int):
     return parse
 
 
+def _workers(text: str) -> Any:
+    if text == "auto":
+        return text
+    try:
+        return _count(1)(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"expected 'auto' or an integer of at least 1, not {text!r}") from None
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = -1.0
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"expected a number of seconds above 0, not {text!r}")
+    return value
+
+
+def _number(text: str) -> float:
+    try:
+        return float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, not {text!r}") from None
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="trellisk", description="Score token sequences against a secret key.")
+    top.add_argument("--version", action="version", version=f"trellisk {__version__}")
     commands = top.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
@@ -53,33 +86,31 @@ def parser() -> argparse.ArgumentParser:
 
     score = commands.add_parser("score", help="score every sequence of a corpus", description=(
         "For every sequence of INPUT: the statistic detect(tokens, n, k, key, gamma) and its p-value from "
-        "the permutation test. INPUT is JSON Lines (.jsonl, .jsonl.gz), Parquet (.parquet) or NumPy "
-        "(.npy, one sequence a row); OUTPUT is Parquet, JSON Lines or CSV (.csv), one row per input "
-        "sequence in input order. Finished shards are kept in OUTPUT.shards until OUTPUT is written. "
-        "Exit status: 0 when every row was scored, 1 when a row failed (its error column says why), "
-        "2 for a problem with the command itself."))
+        "the permutation test. INPUT is JSON Lines (.jsonl, .jsonl.gz, or - for standard input), Parquet "
+        "(.parquet) or NumPy (.npy, one sequence a row); OUTPUT is Parquet, JSON Lines or CSV (.csv), or - "
+        "for standard output, one row per input sequence in input order. Finished shards are kept in "
+        "OUTPUT.shards until OUTPUT is written. Exit status: 0 when every row was scored, 1 when a row "
+        "failed (its error column says why), 2 for a problem with the command itself or a run that "
+        "cannot go on."))
     score.add_argument("input", metavar="INPUT")
     score.add_argument("--key", required=True, metavar="KEY.npy", help="the key: a 2-D float .npy")
     score.add_argument("-o", "--output", required=True, metavar="OUTPUT")
-    score.add_argument("--n-runs", type=_count(0), default=999, metavar="R",
-                       help="trials of the permutation test; 0 for the statistic alone (default: 999)")
-    score.add_argument("--window", type=_count(1), metavar="K", help="window length k (default: the sequence)")
-    score.add_argument("--rows", type=_count(1), metavar="N", help="key rows taking part (default: all)")
-    score.add_argument("--gamma", type=float, default=0.0,
-                       help="gap cost; a p-value is valid for 0 only (default: 0)")
-    score.add_argument("--stop-after", type=_count(1), metavar="H", help=(
-        "sequential p-values: stop a test at its H-th trial at or below the statistic"))
-    score.add_argument("--field", default="tokens", metavar="NAME", help="the token field (default: tokens)")
-    score.add_argument("--id-field", default="id", metavar="NAME", help="the id field (default: id)")
-    score.add_argument("--shard-size", type=_count(1), default=1000, metavar="S",
-                       help="sequences a shard (default: 1000)")
+    score.add_argument("--format", choices=("jsonl", "csv"), help="the format of standard output (default: jsonl)")
+    for option in Settings.options():
+        meta = option.metadata
+        kind = _number if meta["kind"] is float else str if meta["kind"] is str else _count(meta["least"])
+        score.add_argument(meta["flag"], dest=option.name, type=kind, metavar=meta["metavar"], help=meta["help"])
     cluster = score.add_mutually_exclusive_group()
-    cluster.add_argument("--workers", type=_count(1), metavar="N",
-                         help="score on a local Dask cluster of N worker processes")
+    cluster.add_argument("--workers", type=_workers, metavar="N", help=(
+        "score on a local Dask cluster of N worker processes; auto: one for every 4 processors"))
     cluster.add_argument("--scheduler", metavar="ADDRESS", help="score on the Dask cluster of this scheduler")
     score.add_argument("--send-key", action="store_true", help=SEND_KEY_HELP)
     score.add_argument("--resume", action="store_true", help="skip the shards an interrupted run finished")
-    score.add_argument("--quiet", action="store_true", help="no progress bar and no summary unless a row failed")
+    score.add_argument("--force", action="store_true", help="overwrite an existing OUTPUT")
+    score.add_argument("-q", "--quiet", action="store_true",
+                       help="no progress and no summary unless a row failed")
+    score.add_argument("--progress-every", type=_seconds, default=60.0, metavar="SECONDS", help=(
+        "when standard error is not a terminal, a progress line this often (default: 60)"))
     return top
 
 
@@ -101,105 +132,180 @@ def _output_records(store: ShardStore, shards: int, failures: Dict[int, List[Rec
 
 
 class Tally:
-    """What the output needs to know of all its records before writing: failures and the kind of ids."""
+    """What a run needs to know of all its records: failures, rows beyond the key, and the kind of ids."""
 
     def __init__(self) -> None:
         self.failed = 0
-        self.ids = False
-        self.integer_ids = True
+        self.beyond = 0
+        self.ids = IdKind()
 
-    def add(self, records: List[Record]) -> None:
+    def add(self, records: Iterable[Record]) -> Iterator[Record]:
         for record in records:
-            self.failed += record["error"] != ""
-            if record["id"] is not None:
-                self.ids = True
-                self.integer_ids = self.integer_ids and isinstance(record["id"], int)
+            self.failed += record["error"] is not None
+            self.beyond += beyond_the_key(record["error"])
+            self.ids.add(record["id"])
+            yield record
+
+    def count(self, records: Iterable[Record]) -> None:
+        for _ in self.add(records):
+            pass
 
 
-def score(args: argparse.Namespace) -> int:
-    started = time.perf_counter()
-    ending = output_format(args.output)
-    if ending is None:
-        raise UsageError(f"output {args.output}: unknown format (expected a name ending in "
-                         f"{', '.join(OUTPUT_FORMATS)})")
-    if OUTPUT_FORMATS[ending] == "parquet":
-        try:
-            import pyarrow.parquet  # noqa: F401
-        except ImportError:
-            raise UsageError(f"writing {args.output} needs {PARQUET_NEEDS}") from None
-    if args.send_key and args.scheduler is None and args.workers is None:
-        raise UsageError("--send-key is for a Dask cluster: use it with --scheduler or --workers")
-    key = load_key(args.key)
-    settings = make_settings(key, n_runs=args.n_runs, window=args.window, rows=args.rows, gamma=args.gamma,
-                             stop_after=args.stop_after, names=OPTION_FLAGS)
-    source = open_input(args.input, args.field, args.id_field, settings.vocab_size)
-    rows = source.rows
-    assert rows is not None  # files always tell
-    key_digest = file_digest(args.key)
-    manifest = {"format": SHARD_FORMAT, "input": {"sha256": source.digest, "rows": rows},
-                "key": {"sha256": key_digest, "shape": list(key.shape)},
-                "options": dict(settings.options(), field=args.field, id_field=args.id_field,
-                                shard_size=args.shard_size)}
-
+@contextlib.contextmanager
+def _cluster(args: argparse.Namespace) -> Iterator[Any]:
+    """The Dask client that --workers or --scheduler asks for, or None; closed with its cluster at the end."""
     cluster = client = None
     if args.workers is not None:
-        cluster, client = start_local_cluster(args.workers)
+        cluster, client = start_local_cluster(auto_workers() if args.workers == "auto" else args.workers)
     elif args.scheduler is not None:
         client = connect(args.scheduler)
     try:
-        store = ShardStore(shard_folder(args.output), manifest, args.resume)
-        total_shards = (rows + args.shard_size - 1) // args.shard_size
-        done_rows = sum(min(args.shard_size, rows - number * args.shard_size) for number in store.done)
-        progress = Progress(rows, enabled=not args.quiet and sys.stderr.isatty(), done=done_rows)
-        shards = source.shards(args.shard_size, skip=store.done)
-        if client is None:
-            outcomes = run_here(settings, key, shards)
-        else:
-            if args.send_key:
-                print("trellisk score: sending the key to the Dask workers over the cluster's connections "
-                      "(unencrypted unless the scheduler uses TLS)", file=sys.stderr)
-                key_source: Any = client.scatter(np.array(key), broadcast=True)
-            else:
-                key_source = KeyFile(os.path.abspath(args.key), key_digest)
-            outcomes = run_on_cluster(client, settings, key_source, shards)
-        failures: Dict[int, List[Record]] = {}
-        reasons: Dict[int, str] = {}
-        tally = Tally()
-        for number in store.done:
-            tally.add(store.read(number))
-        try:
-            for number, records, failure in outcomes:
-                tally.add(records)
-                if failure is None:
-                    store.write(number, records)
-                else:
-                    failures[number], reasons[number] = records, failure
-                progress.advance(len(records))
-        finally:
-            progress.close()
+        if client is not None and not args.quiet:
+            print(f"trellisk score: {dashboard(client)}", file=sys.stderr)
+        yield client
     finally:
         if client is not None:
             client.close()
         if cluster is not None:
             cluster.close()
 
-    has_ids = source.ids == "column" or (source.ids == "any" and tally.ids)
-    failed_rows = tally.failed
+
+def score(args: argparse.Namespace) -> int:
+    started = time.perf_counter()
+    output = Output(args.output, args.format)
+    if args.send_key and args.scheduler is None and args.workers is None:
+        raise UsageError("--send-key is for a Dask cluster: use it with --scheduler or --workers")
+    if args.resume and output.stdout:
+        raise UsageError("--resume needs an OUTPUT file: a run to standard output keeps no shards")
+    resuming = args.resume and os.path.isdir(shard_folder(args.output))
+    output.check({"the input": args.input, "the key": args.key}, force=args.force, resuming=resuming)
+    key = load_key(args.key)
+    options = {option.name: getattr(args, option.name) for option in Settings.options()}
+    given = {name for name, value in options.items() if value is not None}
+    # The reading options do not depend on the row count, which only the opened input tells.
+    source = open_input(args.input, Settings.create(key.shape, style="flag", **options), given)
+    settings = Settings.create(key.shape, style="flag", rows_total=source.rows, **options)
+    problem = key_entry_problems(key, f"key {args.key}")
+    if problem:
+        print(f"trellisk score: warning: {problem}", file=sys.stderr)
+    key_digest = file_digest(args.key)
+    record = settings.run_record(input_sha256=source.digest, rows=source.rows, key_sha256=key_digest,
+                                 key_shape=key.shape)
+    provenance = {"trellisk_corpus": __version__, **record}
+    # The cluster comes first, so that a scheduler out of reach leaves nothing behind; it is closed as soon
+    # as the scoring is over.
+    with contextlib.ExitStack() as cluster:
+        run = Run(args, cluster.enter_context(_cluster(args)), settings, key, key_digest, source)
+        if output.stdout:
+            tally, reasons = _score_to_stdout(run, output, provenance)
+        else:
+            store = ShardStore.open(args.output, {"format": SHARD_FORMAT, **record}, settings, args.resume)
+            try:
+                output.remove_leftovers()
+                tally, reasons = _score_to_file(run, output, provenance, store, cluster.close)
+            finally:
+                store.close()
+    rows = source.rows or 0
+    for number in sorted(reasons):
+        print(f"trellisk score: shard {number} (rows from {number * settings.shard_size}) failed: "
+              f"{reasons[number]}; rerun with --resume to score it again", file=sys.stderr)
+    if tally.beyond >= min(MANY_BEYOND, rows):
+        print(f"trellisk score: {tally.beyond:,} rows hold token ids outside the key's vocabulary 0 .. "
+              f"{settings.vocab_size - 1}: the key and the tokenizer likely do not belong together",
+              file=sys.stderr)
+    if tally.failed or not args.quiet:
+        seconds = time.perf_counter() - started
+        where = "standard output" if output.stdout else args.output
+        print(f"trellisk score: {rows - tally.failed:,} rows scored, {tally.failed:,} failed, "
+              f"in {seconds:.1f} s: {where}", file=sys.stderr)
+    return 1 if tally.failed else 0
+
+
+def _progress(args: argparse.Namespace, rows: Optional[int], done: int = 0) -> Progress:
+    mode = "off" if args.quiet else "bar" if sys.stderr.isatty() else "lines"
+    return Progress(rows, mode, done=done, every=args.progress_every)
+
+
+@dataclasses.dataclass
+class Run:
+    """What scores a run's shards: its settings, its key, its input and where they are scored (client)."""
+
+    args: argparse.Namespace
+    client: Any  # a Dask client, or None to score in this process
+    settings: Settings
+    key: np.ndarray
+    key_digest: str
+    source: Source
+
+    def outcomes(self, skip: Set[int], progress: Progress) -> Iterator[Outcome]:
+        """Every shard not in `skip`, scored here (the progress told of every row) or on the cluster."""
+        shards = self.source.shards(self.settings.shard_size, skip=skip)
+        if self.client is None:
+            yield from run_here(self.settings, self.key, shards, on_row=lambda record: progress.advance(1))
+            return
+        if self.args.send_key:
+            print("trellisk score: sending the key to the Dask workers over the cluster's connections "
+                  "(unencrypted unless the scheduler uses TLS)", file=sys.stderr)
+            key_source: Any = self.client.scatter(np.array(self.key), broadcast=True)
+        else:
+            key_source = KeyFile(os.path.abspath(self.args.key), self.key_digest)
+        for outcome in run_on_cluster(self.client, self.settings, key_source, shards):
+            progress.advance(len(outcome[1]))
+            yield outcome
+
+
+def _score_to_file(run: Run, output: Output, provenance: Dict[str, Any], store: ShardStore,
+                   scored: Callable[[], None]) -> Tuple[Tally, Dict[int, str]]:
+    """Scores the shards that `store` lacks into it, then writes OUTPUT; `scored` is called in between."""
+    args, settings, source = run.args, run.settings, run.source
+    rows = source.rows or 0  # a file tells its rows
+    total_shards = (rows + settings.shard_size - 1) // settings.shard_size
+    done_rows = sum(min(settings.shard_size, rows - number * settings.shard_size) for number in store.done)
+    failures: Dict[int, List[Record]] = {}
+    reasons: Dict[int, str] = {}
+    tally = Tally()
+    for number in store.done:
+        tally.count(store.read(number))
+    progress = _progress(args, rows, done_rows)
     try:
-        write_output(args.output, _output_records(store, total_shards, failures), has_ids, tally.integer_ids)
-    except OSError as error:
-        raise UsageError(f"cannot write {args.output}: {error.strerror or error}; the finished shards are kept "
-                         f"in {store.folder}: rerun with --resume to write it") from None
+        for number, records, failure in run.outcomes(store.done, progress):
+            tally.count(records)
+            if failure is None:
+                store.write(number, records)
+            else:
+                failures[number], reasons[number] = records, failure
+    finally:
+        progress.close()
+    scored()
+    has_ids = source.ids == "column" or (source.ids == "any" and tally.ids.seen)
+    try:
+        output.write(_output_records(store, total_shards, failures), has_ids, tally.ids.kind, provenance)
+    except UsageError as error:
+        raise UsageError(f"{error}; the finished shards are kept in {store.folder}: rerun with --resume to "
+                         "write it") from None
     if not failures:
         store.remove()
-    for number in sorted(reasons):
-        print(f"trellisk score: shard {number} (rows from {number * args.shard_size}) failed: {reasons[number]}; "
-              "rerun with --resume to score it again", file=sys.stderr)
-    if failed_rows or not args.quiet:
-        seconds = time.perf_counter() - started
-        print(f"trellisk score: {rows - failed_rows:,} rows scored, {failed_rows:,} failed, "
-              f"in {seconds:.1f} s: {args.output}", file=sys.stderr)
-    return 1 if failed_rows else 0
+    return tally, reasons
+
+
+def _score_to_stdout(run: Run, output: Output, provenance: Dict[str, Any]) -> Tuple[Tally, Dict[int, str]]:
+    """Streams the records to standard output in order as their shards finish; nothing is kept for a resume."""
+    args, source = run.args, run.source
+    reasons: Dict[int, str] = {}
+    tally = Tally()
+
+    def records() -> Iterator[Record]:
+        progress = _progress(args, source.rows)
+        try:
+            for number, shard, failure in in_order(run.outcomes(set(), progress)):
+                if failure is not None:
+                    reasons[number] = failure
+                yield from tally.add(shard)
+        finally:
+            progress.close()
+
+    output.write(records(), source.ids != "never", "string", provenance)
+    return tally, reasons
 
 
 class Stopped(KeyboardInterrupt):
@@ -217,14 +323,19 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     previous = signal.signal(signal.SIGTERM, _stop) if installed else None
     try:
         return keygen(args) if args.command == "keygen" else score(args)
-    except UsageError as error:
-        print(f"trellisk {args.command}: error: {error}", file=sys.stderr)
-        return 2
     except KeyboardInterrupt as stop:
-        if args.command == "score":
+        if args.command == "score" and args.output != "-":
             print(f"trellisk score: interrupted; the finished shards are kept in {shard_folder(args.output)}: "
                   "rerun with --resume to go on", file=sys.stderr)
+        elif args.command == "score":
+            print("trellisk score: interrupted", file=sys.stderr)
         return 128 + (signal.SIGTERM if isinstance(stop, Stopped) else signal.SIGINT)
+    except Exception as error:  # the failures that end a run: one line, status 2; a bug keeps its traceback
+        message = plain(error)
+        if message is None:
+            raise
+        print(f"trellisk {args.command}: error: {message}", file=sys.stderr)
+        return 2
     finally:
         if installed:
             signal.signal(signal.SIGTERM, previous)

@@ -8,19 +8,25 @@ come with the scoring. Parquet and NumPy inputs are read in batches, never whole
 import gzip
 import hashlib
 import json
+import shutil
+import sys
+import tempfile
 import zlib
-from typing import AbstractSet, Any, Callable, Iterable, Iterator, List, Optional, Tuple
+from typing import IO, AbstractSet, Any, Callable, Iterable, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 
 from .errors import UsageError
 from .keys import file_digest
 from .rows import Row, tokens_from_list, tokens_from_value
+from .settings import Settings
 
 FORMATS = {".jsonl": "jsonl", ".jsonl.gz": "jsonl", ".parquet": "parquet", ".npy": "npy"}
 PARQUET_NEEDS = "pyarrow, which is not installed (pip install pyarrow, or the extra trellisk[parquet])"
 
 Shard = Tuple[int, int, List[Row]]  # (shard number, index of its first row, its rows)
+# Lines of JSON Lines looked at to tell whether --field and --id-field name fields that rows have.
+FIELD_SAMPLE_LINES = 1000
 
 
 def format_of(path: str, formats: Iterable[str]) -> Optional[str]:
@@ -63,14 +69,40 @@ class Source:
             yield number, number * shard_size, rows
 
 
+def bounded_lines(stream: IO[bytes], limit: int) -> Iterator[Union[bytes, int]]:
+    """The lines of a binary stream, each with its newline; a line longer than `limit` bytes (its newline
+    apart) comes as its length instead, read through in pieces and never held whole."""
+    while True:
+        line = stream.readline(limit + 2)  # room for the line's limit and a "\r\n"
+        if not line:
+            return
+        complete = line.endswith(b"\n") or len(line) < limit + 2  # a shorter read ends the stream
+        size = len(line) - _newline(line)
+        if complete and size <= limit:
+            yield line
+            continue
+        while not line.endswith(b"\n"):
+            line = stream.readline(1 << 20)
+            if not line:
+                break
+            size += len(line) - _newline(line)
+        yield size
+
+
+def _newline(line: bytes) -> int:
+    return 2 if line.endswith(b"\r\n") else 1 if line.endswith(b"\n") else 0
+
+
 class JsonLines(Source):
     """One JSON object a line; every line is a row, an empty one included (it gets an error)."""
 
     ids = "any"
 
-    def __init__(self, path: str, field: str, id_field: str, vocab_size: int):
-        self.path, self.field, self.id_field, self.vocab_size = path, field, id_field, vocab_size
-        self.zipped = path.lower().endswith(".gz")
+    def __init__(self, path: str, settings: Settings, name: Optional[str] = None, zipped: Optional[bool] = None):
+        self.path, self.name = path, name or path
+        self.field, self.id_field, self.vocab_size = settings.field, settings.id_field, settings.vocab_size
+        self.limit = settings.max_line_bytes
+        self.zipped = path.lower().endswith(".gz") if zipped is None else zipped
         digest = hashlib.sha256()
         newlines, last = 0, b"\n"
         try:
@@ -86,19 +118,49 @@ class JsonLines(Source):
                         newlines += piece.count(b"\n")
                         last = piece[-1:]
         except (EOFError, zlib.error, gzip.BadGzipFile) as error:
-            raise UsageError(f"input {path} is not a complete gzip file ({error})") from None
+            raise UsageError(f"input {self.name} is not a complete gzip file ({error})") from None
         except OSError as error:
-            raise _unreadable("input", path, error) from None
+            raise _unreadable("input", self.name, error) from None
         self.digest = digest.hexdigest()
         self.rows = newlines + (last != b"\n")
 
-    def _rows(self, wanted):
-        opener = gzip.open if self.zipped else open
+    def _lines(self) -> Iterator[Union[bytes, int]]:
+        opener: Any = gzip.open if self.zipped else open
         with opener(self.path, "rb") as lines:
-            for index, line in enumerate(lines):
-                yield self.parse(line) if wanted(index) else None
+            yield from bounded_lines(lines, self.limit)
 
-    def parse(self, line: bytes) -> Row:
+    def _rows(self, wanted):
+        for index, line in enumerate(self._lines()):
+            yield self.parse(line) if wanted(index) else None
+
+    def check_fields(self, id_field_given: bool) -> None:
+        """Refuses a --field (or a --id-field given) that no object among the first lines has."""
+        seen: set = set()
+        objects = 0
+        for count, line in enumerate(self._lines()):
+            if count == FIELD_SAMPLE_LINES:
+                break
+            try:
+                value = json.loads(line) if isinstance(line, bytes) and line.strip() else None
+            except (ValueError, RecursionError):
+                continue
+            if isinstance(value, dict):
+                objects += 1
+                seen.update(value)
+                if self.field in seen and (self.id_field in seen or not id_field_given):
+                    return
+        if not objects:
+            return  # no object at all: every row gets its own error
+        rows = "no row" if count < FIELD_SAMPLE_LINES else f"none of the first {FIELD_SAMPLE_LINES:,} rows"
+        have = ", ".join(f"'{name}'" for name in sorted(seen)) or "none"
+        for name, flag in ((self.field, "--field"), (self.id_field, "--id-field")):
+            if name not in seen:
+                raise UsageError(f"{rows} of {self.name} has the field '{name}' ({flag}); the rows have the "
+                                 f"fields {have}")
+
+    def parse(self, line: Union[bytes, int]) -> Row:
+        if isinstance(line, int):
+            return None, None, f"the line has {line:,} bytes, more than the limit of {self.limit:,} (--max-line-bytes)"
         try:
             text = line.decode("utf-8")
         except UnicodeDecodeError as error:
@@ -107,6 +169,8 @@ class JsonLines(Source):
             return None, None, "the line is empty"
         try:
             value = json.loads(text.rstrip("\r\n"))
+        except RecursionError:
+            return None, None, "the line is nested too deeply for the JSON reader"
         except ValueError as error:
             reason = getattr(error, "msg", str(error))
             column = getattr(error, "colno", None)
@@ -122,10 +186,28 @@ class JsonLines(Source):
         return id_, tokens, problem
 
 
+class StandardInput(JsonLines):
+    """JSON Lines (gzipped or not) read from standard input, kept in a temporary file for the run."""
+
+    def __init__(self, settings: Settings, stream: Optional[IO[bytes]] = None):
+        self.spool = tempfile.NamedTemporaryFile(prefix="trellisk-stdin-", suffix=".jsonl")
+        try:
+            shutil.copyfileobj(stream or sys.stdin.buffer, self.spool, 1 << 20)
+            self.spool.flush()
+        except OSError as error:
+            self.spool.close()
+            raise UsageError(f"cannot keep standard input in {tempfile.gettempdir()}: "
+                             f"{error.strerror or error}") from None
+        self.spool.seek(0)
+        zipped = self.spool.read(2) == b"\x1f\x8b"
+        super().__init__(self.spool.name, settings, name="standard input", zipped=zipped)
+
+
 class Parquet(Source):
     """A column of lists of integers, and an optional id column of strings or integers."""
 
-    def __init__(self, path: str, field: str, id_field: str, vocab_size: int):
+    def __init__(self, path: str, settings: Settings, id_field_given: bool = False):
+        field, id_field = settings.field, settings.id_field
         try:
             import pyarrow as pa
             import pyarrow.parquet as pq
@@ -142,8 +224,11 @@ class Parquet(Source):
         except pa.ArrowException as error:
             raise UsageError(f"input {path} is not a readable Parquet file ({error})") from None
         schema = self.file.schema_arrow
+        have = ", ".join(f"'{name}'" for name in schema.names)
         if field not in schema.names:
-            raise UsageError(f"input {path} has no column '{field}'")
+            raise UsageError(f"input {path} has no column '{field}' (--field); its columns are {have}")
+        if id_field_given and id_field not in schema.names:
+            raise UsageError(f"input {path} has no column '{id_field}' (--id-field); its columns are {have}")
         kind = schema.field(field).type
         listed = pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_fixed_size_list(kind)
         if not listed or not pa.types.is_integer(kind.value_type):
@@ -226,31 +311,50 @@ class NumpyRows(Source):
 
 
 class Sequences(Source):
-    """The Python API's input: any iterable of token sequences (arrays, lists, tuples)."""
+    """The Python API's input: any iterable of token sequences (arrays, lists, tuples), and their ids."""
 
-    def __init__(self, sequences: Iterable[Any], vocab_size: int):
-        self.sequences, self.vocab_size = sequences, vocab_size
+    def __init__(self, sequences: Iterable[Any], vocab_size: int, ids: Optional[Iterable[Any]] = None):
+        self.sequences, self.vocab_size, self.ids_given = sequences, vocab_size, ids
         try:
             self.rows = len(sequences)  # type: ignore[arg-type]
         except TypeError:
             self.rows = None
 
     def _rows(self, wanted):
+        ids = iter(self.ids_given) if self.ids_given is not None else None
         for index, value in enumerate(self.sequences):
+            id_ = None
+            if ids is not None:
+                id_ = next(ids, _END)
+                if id_ is _END:
+                    raise UsageError(f"ids has {index} items, fewer than the sequences")
             if wanted(index):
                 tokens, error = tokens_from_value(value, self.vocab_size)
-                yield None, tokens, error
+                yield id_, tokens, error
             else:
                 yield None
 
 
-def open_input(path: str, field: str, id_field: str, vocab_size: int) -> Source:
+_END = object()
+
+
+def open_input(path: str, settings: Settings, given: AbstractSet[str] = frozenset()) -> Source:
+    """The input at `path` ("-": JSON Lines on standard input); `given` names the options set explicitly."""
+    if path == "-":
+        source: JsonLines = StandardInput(settings)
+        source.check_fields("id_field" in given)
+        return source
     ending = format_of(path, FORMATS)
     if ending is None:
         raise UsageError(f"input {path}: unknown format (expected a name ending in {', '.join(FORMATS)})")
     kind = FORMATS[ending]
     if kind == "jsonl":
-        return JsonLines(path, field, id_field, vocab_size)
+        source = JsonLines(path, settings)
+        source.check_fields("id_field" in given)
+        return source
     if kind == "parquet":
-        return Parquet(path, field, id_field, vocab_size)
+        return Parquet(path, settings, "id_field" in given)
+    for name, flag in (("field", "--field"), ("id_field", "--id-field")):
+        if name in given:
+            raise UsageError(f"{flag} is for JSON Lines and Parquet inputs; {path} is a .npy of tokens alone")
     return NumpyRows(path)

@@ -66,6 +66,34 @@ def check_key(key: np.ndarray, what: str = "the key") -> None:
     if not key.dtype.isnative:
         # The module reads only native floats in place; anything else would be converted entry by entry.
         raise UsageError(f"{what} is stored in non-native byte order; save it as native {key.dtype.name}")
+    for size, part in zip(key.shape, ("rows", "columns")):
+        if size == 0:
+            raise UsageError(f"{what} has no {part} ({key.shape[0]} x {key.shape[1]}): nothing can be scored "
+                             "against it")
+
+
+def key_entry_problems(key: np.ndarray, what: str = "the key") -> Optional[str]:
+    """A warning when the key holds entries that a key drawn as the p-value assumes never holds, else None.
+
+    The test's keys are uniform in [0, 1); NaN and values outside that range make the statistic and the
+    trials incomparable. Counted a block of rows at a time, so a memory-mapped key is never copied whole.
+    """
+    counts = {"NaN": 0, "below 0": 0, "1 or more": 0}
+    step = max(1, _BLOCK_ENTRIES // max(key.shape[1], 1))
+    for start in range(0, key.shape[0], step):
+        block = np.asarray(key[start:start + step])
+        nan = np.isnan(block)
+        counts["NaN"] += int(np.count_nonzero(nan))
+        with np.errstate(invalid="ignore"):
+            counts["below 0"] += int(np.count_nonzero(block < 0))
+            counts["1 or more"] += int(np.count_nonzero(block >= 1))
+    found = [f"{count:,} {kind}" for kind, count in counts.items() if count]
+    if not found:
+        return None
+    total = sum(counts.values())
+    return (f"{what} holds {total:,} entr{'y' if total == 1 else 'ies'} outside [0, 1) ({', '.join(found)}), which "
+            "a key drawn as the p-value assumes never holds: its p-values are not valid (draw keys with "
+            "trellisk keygen)")
 
 
 def file_digest(path: str) -> str:

@@ -5,7 +5,7 @@ Dask worker alike, so both give the same records.
 """
 
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, TypedDict
 
 import numpy as np
 
@@ -13,54 +13,33 @@ import trellisk
 
 from .errors import UsageError
 from .keys import file_digest, load_key
+from .settings import Settings
 from .trials import Trials
 
 # The columns of a record, in output order; `id` is left out of outputs whose input has no ids.
 COLUMNS = ("index", "id", "length", "k", "n", "statistic", "p_value", "n_runs", "trials", "error")
 
+
+class Record(TypedDict):
+    """One sequence's result. A row that could not be scored has its reason in `error` and None for
+    every number; a scored row has error None."""
+
+    index: int  # 0-based position in the input
+    id: Any  # the input's id, or None
+    length: Optional[int]
+    k: Optional[int]
+    n: Optional[int]
+    statistic: Optional[float]
+    p_value: Optional[float]  # None with n_runs 0
+    n_runs: Optional[int]
+    trials: Optional[int]  # trials run: fewer than n_runs when a sequential test stopped early
+    error: Optional[str]
+
+
 # One input row as the readers deliver it: (id or None, tokens or None, error or None).
 Row = Tuple[Any, Optional[np.ndarray], Optional[str]]
-Record = Dict[str, Any]
-
-
-@dataclass(frozen=True)
-class Settings:
-    """What every row is scored with; the same on every worker."""
-
-    n: int  # key rows taking part
-    vocab_size: int  # the key's columns: token ids must lie in 0 .. vocab_size - 1
-    window: Optional[int]  # k; None scores the whole sequence
-    gamma: float
-    n_runs: int
-    stop_after: Optional[int]
-
-    def options(self) -> Dict[str, Any]:
-        return {"rows": self.n, "window": self.window, "gamma": self.gamma, "n_runs": self.n_runs,
-                "stop_after": self.stop_after}
-
-
-# How the API names the options in messages; the command passes its flags instead.
-API_NAMES = {"rows": "rows", "window": "window", "gamma": "gamma", "n_runs": "n_runs", "stop_after": "stop_after"}
-
-
-def make_settings(key: np.ndarray, *, n_runs: int, window: Optional[int], rows: Optional[int], gamma: float,
-                  stop_after: Optional[int], names: Dict[str, str] = API_NAMES) -> Settings:
-    """Checks the options against each other and against the key; raises UsageError."""
-    for name, value, least in (("n_runs", n_runs, 0), ("window", window, 1), ("rows", rows, 1),
-                               ("stop_after", stop_after, 1)):
-        if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < least):
-            raise UsageError(f"{names[name]} must be an integer of at least {least}, not {value!r}")
-    gamma = float(gamma)
-    if n_runs > 0 and gamma != 0.0:
-        raise UsageError(f"{names['gamma']} {gamma!r} gives no valid p-value, as every trial of the test uses "
-                         f"gap cost 0: use {names['gamma']} 0, or {names['n_runs']} 0 for the statistic alone")
-    if stop_after is not None and n_runs == 0:
-        raise UsageError(f"{names['stop_after']} needs a p-value, and {names['n_runs']} is 0")
-    key_rows, vocab_size = key.shape
-    if rows is not None and rows > key_rows:
-        raise UsageError(f"{names['rows']} {rows} exceeds the key's {key_rows} row{'s' if key_rows != 1 else ''}")
-    return Settings(n=key_rows if rows is None else rows, vocab_size=vocab_size, window=window, gamma=gamma,
-                    n_runs=n_runs, stop_after=stop_after)
+# Told of every row as it is scored, with the row's record.
+OnRow = Optional[Callable[[Record], None]]
 
 
 def _kind(value: Any) -> str:
@@ -80,9 +59,18 @@ def _kind(value: Any) -> str:
     return f"a {type(value).__name__}"
 
 
+# The end of every message about a token id beyond the key, by which a run counts such rows.
+_BEYOND = ", outside the key's vocabulary 0 .. "
+
+
 def outside(position: int, value: Any, vocab_size: int) -> str:
     shown = f"{value}" if -2**63 <= value < 2**64 else "beyond 64 bits"
-    return f"token {position} is {shown}, outside the key's vocabulary 0 .. {vocab_size - 1}"
+    return f"token {position} is {shown}{_BEYOND}{vocab_size - 1}"
+
+
+def beyond_the_key(error: Optional[str]) -> bool:
+    """Whether a row failed for a token id outside the key's vocabulary."""
+    return error is not None and _BEYOND in error
 
 
 def tokens_from_list(value: Any, vocab_size: int, what: str = "tokens") -> Tuple[Optional[np.ndarray], Optional[str]]:
@@ -115,9 +103,8 @@ def tokens_from_value(value: Any, vocab_size: int) -> Tuple[Optional[np.ndarray]
 
 
 def failed(index: int, id_: Any, error: str) -> Record:
-    record: Record = dict.fromkeys(COLUMNS)
-    record.update(index=index, id=id_, error=error)
-    return record
+    return {"index": index, "id": id_, "length": None, "k": None, "n": None, "statistic": None, "p_value": None,
+            "n_runs": None, "trials": None, "error": error}
 
 
 def score_row(index: int, id_: Any, tokens: np.ndarray, key: np.ndarray, settings: Settings) -> Record:
@@ -141,7 +128,7 @@ def score_row(index: int, id_: Any, tokens: np.ndarray, key: np.ndarray, setting
         else:
             p_value, trials = test.sequential(settings.n_runs, settings.stop_after)
     return {"index": index, "id": id_, "length": length, "k": k, "n": settings.n, "statistic": statistic,
-            "p_value": p_value, "n_runs": settings.n_runs, "trials": trials, "error": ""}
+            "p_value": p_value, "n_runs": settings.n_runs, "trials": trials, "error": None}
 
 
 @dataclass(frozen=True)
@@ -170,14 +157,18 @@ def open_key(source: Any) -> np.ndarray:
     return key
 
 
-def score_shard(settings: Settings, key_source: Any, start: int, rows: Sequence[Row]) -> List[Record]:
+def score_shard(settings: Settings, key_source: Any, start: int, rows: Sequence[Row],
+                on_row: OnRow = None) -> List[Record]:
     """Scores consecutive rows, the first being row `start` of the input; every row gives one record."""
     key = open_key(key_source)
     records = []
     for offset, (id_, tokens, error) in enumerate(rows):
         if error is not None or tokens is None:
-            records.append(failed(start + offset, id_, error or "no tokens"))
+            record = failed(start + offset, id_, error or "no tokens")
         else:
-            records.append(score_row(start + offset, id_, tokens, key, settings))
+            record = score_row(start + offset, id_, tokens, key, settings)
+        records.append(record)
+        if on_row is not None:
+            on_row(record)
     return records
 

@@ -10,15 +10,16 @@ from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple
 
 from .errors import UsageError
 from .inputs import Shard
-from .rows import Record, Settings, failed, score_shard
+from .rows import OnRow, Record, failed, score_shard
+from .settings import Settings
 
 DASK_NEEDS = "Dask, which is not installed (pip install dask distributed, or the extra trellisk[dask])"
 Outcome = Tuple[int, List[Record], Optional[str]]
 
 
-def run_here(settings: Settings, key: Any, shards: Iterable[Shard]) -> Iterator[Outcome]:
+def run_here(settings: Settings, key: Any, shards: Iterable[Shard], on_row: OnRow = None) -> Iterator[Outcome]:
     for number, start, rows in shards:
-        yield number, score_shard(settings, key, start, rows), None
+        yield number, score_shard(settings, key, start, rows, on_row), None
 
 
 def _distributed() -> Any:
@@ -34,6 +35,26 @@ def processors() -> int:
         return max(1, len(os.sched_getaffinity(0)))
     except AttributeError:
         return os.cpu_count() or 1
+
+
+def auto_workers() -> int:
+    """--workers auto: one worker process for every 4 processors, rounded, at least one.
+
+    Each worker's module pool takes its share of the processors. A few processes beat one where the
+    pool's cost per call shows (short texts, few trials), while every process costs its own interpreter,
+    Dask and NumPy (about 150 MB); four threads a pool keeps both small.
+    """
+    return max(1, (processors() + 2) // 4)
+
+
+def dashboard(client: Any) -> str:
+    """Where the Dask dashboard of a client's cluster is, or why there is none."""
+    try:
+        import bokeh  # noqa: F401  (the dashboard is served only with bokeh installed)
+    except ImportError:
+        return "the Dask dashboard needs bokeh, which is not installed (pip install bokeh)"
+    link = getattr(client, "dashboard_link", None)
+    return f"the Dask dashboard is at {link}" if link else "the Dask cluster serves no dashboard"
 
 
 def worker_environ() -> Dict[str, Any]:
@@ -109,3 +130,16 @@ def run_on_cluster(client: Any, settings: Settings, key_source: Any, shards: Ite
             yield from finished()
     while waiting.count():
         yield from finished()
+
+
+def in_order(outcomes: Iterable[Outcome]) -> Iterator[Outcome]:
+    """The outcomes of shards 0, 1, 2, ... in that order; cluster shards finish in any order."""
+    waiting: Dict[int, Outcome] = {}
+    next_shard = 0
+    for outcome in outcomes:
+        waiting[outcome[0]] = outcome
+        while next_shard in waiting:
+            yield waiting.pop(next_shard)
+            next_shard += 1
+    for number in sorted(waiting):  # after a gap in the numbers, which only skipped shards leave
+        yield waiting[number]

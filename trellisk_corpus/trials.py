@@ -37,6 +37,26 @@ def pool_threads() -> int:
         return os.cpu_count() or 1
 
 
+def most_trials_per_call() -> int:
+    """The most trials one call may run for its count to be recovered exactly from its p-value.
+
+    A call of m trials with count c returns p = (c + 1.0) / (m + 1.0) in doubles (count_from_p).
+
+    Derivation: for m + 1 < 2^53 both c + 1 and m + 1 are exact doubles, and q = (c + 1) / (m + 1) lies
+    in (0, 1]. p is q rounded to the nearest double; doubles below 1 are at most 2^-53 apart, so
+    |p - q| <= 2^-54 and |p (m + 1) - (c + 1)| <= (m + 1) 2^-54 < 1/2. The integer nearest to p (m + 1),
+    computed exactly, is therefore c + 1. From m + 1 = 2^54 on, neighbouring counts near m give the
+    same p, and no method can tell them apart.
+    """
+    return 2**53 - 2
+
+
+def count_from_p(p: float, m: int) -> int:
+    """The count c of a call of m trials (m <= most_trials_per_call()) from its p-value, exactly."""
+    numerator, denominator = p.as_integer_ratio()  # p = numerator / denominator, a power of two
+    return (2 * numerator * (m + 1) + denominator) // (2 * denominator) - 1
+
+
 class Trials:
     """Runs the trials of one sequence's test; learns from every call how many trials fit in CALL_SECONDS."""
 
@@ -51,7 +71,7 @@ class Trials:
 
     def most_per_call(self) -> int:
         per_cell = Trials.seconds_per_cell or 1.0 / (_PRIOR_CELLS_PER_SECOND * self.threads)
-        return max(1, int(CALL_SECONDS / (per_cell * self.cells)))
+        return max(1, min(most_trials_per_call(), int(CALL_SECONDS / (per_cell * self.cells))))
 
     def count(self, m: int) -> int:
         """Runs m trials in one call; returns how many came at or below the statistic."""
@@ -60,7 +80,7 @@ class Trials:
         seconds = time.perf_counter() - started
         if seconds > 1e-3:  # shorter calls say more about the call's overhead than about trials
             Trials.seconds_per_cell = seconds / (m * self.cells)
-        return int(round(p * (m + 1))) - 1
+        return count_from_p(p, m)
 
     def fixed(self, n_runs: int) -> Tuple[float, int]:
         """The permutation test of n_runs trials: ((count + 1) / (n_runs + 1), n_runs)."""

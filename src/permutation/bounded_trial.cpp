@@ -1,99 +1,18 @@
-// Bounded trials: consecutive draws, the cheap bound, approximate costs, group and band bounds.
+// Bounded trials: the search of each chunk by approximate costs, group and band bounds.
 #include "bounded_trial.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 
-#include "platform/pool.h"
 #include "scoring/aligned.h"
-#include "scoring/approx_log.h"
 #include "scoring/pairing.h"
 #include "scoring/statistic.h"
 
 namespace trellisk {
-
-TrialMode trial_mode_for_setting(const char *setting) {
-    return setting != nullptr && strcasecmp(setting, "full") == 0 ? TrialMode::full
-                                                                  : TrialMode::bounded;
-}
-
-TrialMode active_trial_mode() {
-    static const TrialMode mode = trial_mode_for_setting(std::getenv("TRELLISK_TRIALS"));
-    return mode;
-}
-
-namespace {
-
-// The proof's state: 0 not tried, 1 being measured, 2 proven, 3 failed.
-std::atomic<int> proof_state{0};
-double proven_delta = 0.0;  // written before proof_state becomes 2
-// Whether the cheap bound may be taken: the library's logf is assumed
-// monotone to within the widening (cheapest_library_cost) until the proof
-// has measured it, and the bound is left out from then on if it is not.
-std::atomic<bool> cheap_bound_holds{true};
-// Library logarithms the calls so far would have spared with a proof.
-std::atomic<double> logarithms_spent{0.0};
-
-// Shares of the 2^24 entries that the pool measures.
-constexpr uint64_t kProofPieces = 256;
-
-}  // namespace
-
-Approximation approximation() {
-    if (proof_state.load(std::memory_order_acquire) != 2) return {};
-    return {true, proven_delta};
-}
-
-void prepare_bounded_trials(WorkerPool &pool, const TrialPlan &plan, uint64_t n_runs) {
-    if (active_trial_mode() != TrialMode::bounded || !BoundedTrials::apply(plan)) return;
-    if (proof_state.load(std::memory_order_acquire) != 0) return;
-    // The library logarithms that approximate costs would spare this call,
-    // were no trial decided before its costs: one per distinct id and row,
-    // added to those of earlier calls. The check takes 2^24 of them (and as
-    // many approximations); once the calls have spent that much, it pays.
-    size_t distinct = 0;
-    for (size_t pos = 0; pos < plan.tokens().size(); ++pos)
-        distinct += plan.source(pos) == pos ? 1 : 0;
-    const double logarithms =
-        static_cast<double>(n_runs) * static_cast<double>(plan.n()) * static_cast<double>(distinct);
-    const double spent = logarithms_spent.load(std::memory_order_relaxed) + logarithms;
-    logarithms_spent.store(spent, std::memory_order_relaxed);
-    if (spent < static_cast<double>(kEntries)) return;
-    int expected = 0;
-    if (!proof_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
-
-    LogError errors[kProofPieces];
-    constexpr uint32_t kShare = kEntries / kProofPieces;
-    pool.sum(kProofPieces, [&](uint64_t begin, uint64_t end) {
-        for (uint64_t piece = begin; piece < end; ++piece) {
-            const uint32_t first = static_cast<uint32_t>(piece) * kShare;
-            errors[piece] = measure_log_error(first, first + kShare);
-        }
-        return uint64_t{0};
-    });
-    double delta = 0.0;
-    bool ok = true;
-    Monotony monotony;
-    for (const LogError &error : errors) {
-        delta = std::max(delta, error.delta);
-        ok = ok && error.nonpositive;
-        monotony.then(error.monotony);  // in the order of the entries
-    }
-    cheap_bound_holds.store(monotony.holds, std::memory_order_relaxed);
-    // An approximation this far off would leave most trials within the
-    // margin; the library costs serve better then.
-    ok = ok && delta < 1e-3;
-    proven_delta = delta;
-    proof_state.store(ok ? 2 : 3, std::memory_order_release);
-}
 
 namespace {
 
@@ -133,137 +52,26 @@ void record(TrialProfile *profile, TrialProfile::Stage stage) {
     if (profile) ++profile->decided[stage];
 }
 
-// The largest of count words, with independent running maxima so that the
-// loop is not one long chain.
-uint32_t largest_word(const uint32_t *words, size_t count) {
-    uint32_t lanes[8] = {};
-    size_t r = 0;
-    for (; r + 8 <= count; r += 8)
-        for (size_t q = 0; q < 8; ++q) lanes[q] = std::max(lanes[q], words[r + q]);
-    for (; r < count; ++r) lanes[0] = std::max(lanes[0], words[r]);
-    uint32_t largest = 0;
-    for (uint32_t lane : lanes) largest = std::max(largest, lane);
-    return largest;
-}
-
-// Four words as a GCC/Clang vector type, the baseline SIMD of the target.
-using Quad = uint32_t __attribute__((vector_size(16)));
-
-#if defined(__clang__)
-#define TRELLISK_SHUFFLE(a, b, i, j, k, l) __builtin_shufflevector(a, b, i, j, k, l)
-#else
-#define TRELLISK_SHUFFLE(a, b, i, j, k, l) __builtin_shuffle(a, b, Quad{i, j, k, l})
-#endif
-
-// Rows q[0] .. q[3] become the columns.
-inline void transpose(Quad (&q)[4]) {
-    const Quad t0 = TRELLISK_SHUFFLE(q[0], q[1], 0, 4, 1, 5);
-    const Quad t1 = TRELLISK_SHUFFLE(q[0], q[1], 2, 6, 3, 7);
-    const Quad t2 = TRELLISK_SHUFFLE(q[2], q[3], 0, 4, 1, 5);
-    const Quad t3 = TRELLISK_SHUFFLE(q[2], q[3], 2, 6, 3, 7);
-    q[0] = TRELLISK_SHUFFLE(t0, t2, 0, 1, 4, 5);
-    q[1] = TRELLISK_SHUFFLE(t0, t2, 2, 3, 6, 7);
-    q[2] = TRELLISK_SHUFFLE(t1, t3, 0, 1, 4, 5);
-    q[3] = TRELLISK_SHUFFLE(t1, t3, 2, 3, 6, 7);
-}
-
-#undef TRELLISK_SHUFFLE
-
-// Bands of the upper bound, and the group sizes of the lower bounds, finest
-// last; the sweeps cost about one alignment per group, whatever its size.
+// Bands of the upper bound (the group sizes of the lower bounds are
+// kGroupSizes, bounds.h).
 constexpr long kBand = 16;
-constexpr uint64_t kGroupSizes[] = {64, 16, 4};
 // The first groups of a batch bounded at once: the sweeps run four side by side.
 constexpr size_t kAhead = 4;
+
+TrialShape shape_of(const TrialPlan &plan) {
+    return {plan.tokens().size(), plan.n(), plan.k(), plan.distinct()};
+}
 
 }  // namespace
 
 void BoundedTrials::Free::operator()(float *p) const { free_aligned(p); }
 
-bool BoundedTrials::apply(const TrialPlan &plan) {
-    const float t = plan.test_result();
-    // t NaN or >= 0: decided without the key (run_trial). The margin's
-    // rounding term needs k 2^-24 well below 1.
-    return plan.reads_key() && t < 0.0f && plan.k() <= (uint64_t{1} << 20);
-}
-
-namespace {
-
-// The most groups of one window a batch holds at once: after refining to
-// groups of `size` shifts, every group starts at a multiple of `size` (the
-// sizes divide each other and the first group starts at shift 0), so a
-// window has at most ceil(n / 4) of them.
-uint128 groups_of_a_window(uint64_t n) { return (static_cast<uint128>(n) + 3) / 4; }
-
-// Costs at or below x are those at or below the largest float not above x.
-float float_at_or_below(double x) {
-    float f = static_cast<float>(x);
-    if (static_cast<double>(f) > x) f = std::nextafter(f, -kInfinity);
-    return f;
-}
-
-}  // namespace
-
 BoundedTrials::Geometry BoundedTrials::geometry(const TrialPlan &plan, const ChunkBudget &budget) {
-    Geometry g{};
-    const size_t length = plan.tokens().size();
-    const uint128 n = plan.n(), k = plan.k();
-    g.by_rows = k < kRowsBelow;
-    g.windows = length - static_cast<size_t>(k) + 1;
-    for (size_t pos = 0; pos < length; ++pos) g.distinct += plan.source(pos) == pos ? 1 : 0;
-    // Positions whose costs the table budget holds; a chunk of w windows has
-    // w + k - 1 of them. At least min(windows, k) windows, so that the k - 1
-    // positions two chunks share are at most about half of each.
-    const uint128 row_bytes = sizeof(float) * (n + (g.by_rows ? CostTable::kWrapPad : 0));
-    const uint128 fit = budget.table_bytes / row_bytes;
-    uint128 windows = fit > k - 1 ? fit - (k - 1) : 1;
-    windows = std::max(windows, std::min<uint128>(g.windows, k));
-    g.chunk_windows = static_cast<size_t>(std::min<uint128>(windows, g.windows));
-    const uint128 group_bytes =
-        groups_of_a_window(plan.n()) * (2 * sizeof(Group) + sizeof(SweepJob) + sizeof(size_t));
-    g.batch_windows = static_cast<size_t>(
-        std::clamp<uint128>(budget.batch_bytes / group_bytes, 1, g.chunk_windows));
-    // Each id's costs (by rows) or entries (by diagonal), kept through a
-    // trial of more than one chunk where they take no more room than the
-    // chunk's table or an eighth of all positions' costs: then ids repeat so
-    // often that drawing them again wherever they occur would cost more than
-    // copying them. Within one chunk a repeated id is copied anyway (by rows)
-    // or drawn again at little cost, so a trial of one chunk keeps none and
-    // holds no more than the costs of its positions.
-    const uint128 id_bytes = static_cast<uint128>(g.distinct) * n * sizeof(float);
-    const uint128 table_bytes = (g.chunk_windows + k - 1) * row_bytes;
-    g.kept = g.chunk_windows < g.windows &&
-             id_bytes <= std::max(table_bytes, length * n * sizeof(float) / 8);
-    return g;
+    return chunk_geometry(shape_of(plan), budget);
 }
 
 uint64_t BoundedTrials::storage_bytes(const TrialPlan &plan, const ChunkBudget &budget) {
-    const Geometry g = geometry(plan, budget);
-    const uint128 length = plan.tokens().size(), n = plan.n(), k = plan.k();
-    const uint128 positions = g.chunk_windows + k - 1;
-    const uint128 row_floats = n + (g.by_rows ? CostTable::kWrapPad : 0);
-    // Aligned storage comes in whole lines.
-    const auto aligned = [](uint128 floats) { return (floats * sizeof(float) + 63) / 64 * 64; };
-    uint128 bytes = aligned(positions * row_floats)           // the chunk's costs
-                    + (g.kept ? aligned(g.distinct * n) : 0)  // each id's, kept
-                    + ((n + 3) / 4 * 4) * sizeof(uint32_t)    // a row of words
-                    + positions * sizeof(float)               // its cheapest costs
-                    + length * sizeof(size_t)                 // per position
-                    + g.distinct * (4 * sizeof(uint64_t) + sizeof(float) + sizeof(size_t));
-    if (g.by_rows) {
-        bytes += positions * sizeof(size_t)  // the rows to convert
-                 + kernel_scratch_floats(plan.n(), plan.k()) * sizeof(float);
-    } else {
-        const uint128 groups = g.batch_windows * groups_of_a_window(plan.n());
-        const SweepShape widest{static_cast<size_t>(k),
-                                static_cast<size_t>(std::min<uint128>(kGroupSizes[0], n) + k - 1),
-                                -1};
-        bytes += 16 * n * sizeof(uint32_t)  // a stripe
-                 + sweep_scratch_floats(widest) * sizeof(float) +
-                 groups * (2 * sizeof(Group) + sizeof(size_t)) +
-                 std::max<uint128>(groups, 4) * sizeof(SweepJob);
-    }
-    return bytes > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(bytes);
+    return bounded_trial_bytes(shape_of(plan), budget);
 }
 
 BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget,
@@ -285,6 +93,7 @@ BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget,
     row_floats_ = static_cast<size_t>(n_) + (geometry_.by_rows ? CostTable::kWrapPad : 0);
     if (positions > kMax / row_floats_) throw std::bad_alloc();
     distinct_of_.assign(length_, TrialPlan::kOutside);
+    first_of_.reserve(geometry_.distinct);
     for (size_t pos = 0; pos < length_; ++pos) {
         const size_t source = plan.source(pos);
         if (source == TrialPlan::kOutside) continue;
@@ -329,219 +138,6 @@ BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget,
     const uint64_t coarse = (n_ + kGroupSizes[0] - 1) / kGroupSizes[0];
     first_batch_ = static_cast<size_t>(
         std::clamp<uint64_t>((4 + coarse - 1) / coarse, 1, geometry_.batch_windows));
-}
-
-KeyMatrix BoundedTrials::entries(const KeyStream &stream) const {
-    const KeyStream origin(stream.key(), (stream.position() + 3) / 4 * 4);
-    const uint64_t vocab_size = plan_.vocab_size();
-    KeyMatrix xi;
-    xi.values.assign(static_cast<size_t>(n_ * vocab_size), 0.0f);
-    for (uint64_t r = 1; r <= n_; ++r) xi.offsets.push_back(static_cast<size_t>(r * vocab_size));
-    std::vector<uint32_t> words(row_words_);
-    for (size_t d = 0; d < first_of_.size(); ++d) {
-        origin.fill(static_cast<uint128>(d) * row_words_, static_cast<size_t>(n_), words.data());
-        const uint64_t id = static_cast<uint64_t>(plan_.tokens()[first_of_[d]]);
-        for (uint64_t r = 0; r < n_; ++r)
-            xi.values[static_cast<size_t>(r * vocab_size + id)] = key_value(words[r]);
-    }
-    return xi;
-}
-
-void BoundedTrials::write_stripe(size_t first_local, size_t count) {
-    // block_ row 15 - i holds chunk position first_local + i by table row, so
-    // the rows 16 - count .. 15 land on the table indices width - 1 - local,
-    // ascending: one contiguous run of count entries per table row.
-    const size_t width = width_;
-    auto *table = reinterpret_cast<uint32_t *>(table_.get()) + (width - first_local - count);
-    const size_t n = static_cast<size_t>(n_);
-    const uint32_t *block = block_.data() + (16 - count) * n;
-    if (count == 16) {
-        // Four rows by four lanes at a time, transposed in registers.
-        size_t d = 0;
-        for (; d + 4 <= n; d += 4)
-            for (size_t lane = 0; lane < 16; lane += 4) {
-                Quad q[4];
-                for (size_t i = 0; i < 4; ++i)
-                    std::memcpy(&q[i], block + (lane + i) * n + d, sizeof(Quad));
-                transpose(q);
-                for (size_t i = 0; i < 4; ++i)
-                    std::memcpy(table + (d + i) * width + lane, &q[i], sizeof(Quad));
-            }
-        for (; d < n; ++d)
-            for (size_t lane = 0; lane < 16; ++lane) table[d * width + lane] = block[lane * n + d];
-        return;
-    }
-    for (size_t d = 0; d < n; ++d)
-        for (size_t lane = 0; lane < count; ++lane) table[d * width + lane] = block[lane * n + d];
-}
-
-// The entries of chunk position `local`, j values: by rows, in its row; by
-// diagonal, entry r in table row (r + local) mod n, through the stripe
-// (block_ row 15 - local mod 16).
-void BoundedTrials::place_entries(size_t local, const uint32_t *entries) {
-    const size_t n = static_cast<size_t>(n_);
-    if (geometry_.by_rows) {
-        std::memcpy(rows_->row(local), entries, n * sizeof(uint32_t));
-        return;
-    }
-    uint32_t *row_of_table = block_.data() + (15 - local % 16) * n;
-    const size_t shift = static_cast<size_t>(local % n_), run = n - shift;
-    std::memcpy(row_of_table + shift, entries, run * sizeof(uint32_t));
-    std::memcpy(row_of_table, entries + run, shift * sizeof(uint32_t));
-}
-
-// The cheap bound over the chunk's windows: every position at its id's
-// cheapest cost once the trial has drawn the id (the same entries wherever
-// the id occurs), at the lowest cost any entry can have until then, +inf
-// beyond every row. Each value is at most the position's cheapest pairing,
-// so the bound stays below every value of the chunk whatever the entries not
-// yet drawn turn out to be (TrialWorkspace::lower_bound has the rest of the
-// argument); when test_result lies below it, no value of the chunk is at or
-// below test_result, and lowest_ is set.
-bool BoundedTrials::cheap_bound_decides(double t) {
-    const float worst = cheapest_library_cost(kEntries - 1);
-    for (size_t local = 0; local < width_; ++local) {
-        const size_t d = distinct_of_[chunk_first_ + local];
-        cheapest_[local] = d == TrialPlan::kOutside ? kInfinity
-                           : drawn_in_[d] == trial_ ? id_cheapest_[d]
-                                                    : worst;
-    }
-    const double bound = window_lower_bound(cheapest_.data(), width_, k_);
-    if (!(t < bound)) return false;
-    lowest_ = bound;
-    return true;
-}
-
-// Step 1: the chunk's entries, as j values in its table. Unless `again`,
-// each id's cheapest cost joins the cheap bound as soon as its entries are
-// drawn, and drawing stops once the bound decides the chunk. Where the trial
-// keeps each id's entries (by diagonal) or costs (by rows), an id it has
-// drawn is copied from there; again (the same chunk once more, for library
-// costs), kept costs are not used.
-void BoundedTrials::draw(const KeyStream &origin, bool again) {
-    ++chunk_;
-    converted_.clear();
-    const double t = plan_.test_result();
-    const size_t n = static_cast<size_t>(n_);
-    const bool by_rows = geometry_.by_rows, kept = geometry_.kept;
-    auto *kept_entries = reinterpret_cast<uint32_t *>(kept_.get());
-    // The bound is taken once a chunk has ids known to it, and again when
-    // more were drawn. It costs a pass over the chunk's positions each time,
-    // which pays only where it decides chunks: it is left out while it
-    // decides fewer than one in ten (after 8 chunks), except on every 32nd
-    // chunk, which keeps the count current.
-    const bool bounding =
-        !again && cheap_bound_holds.load(std::memory_order_relaxed) &&
-        (choices_.cheap_chunks < 8 || 10 * choices_.cheap_decided >= choices_.cheap_chunks ||
-         ++choices_.cheap_skipped % 32 == 0);
-    if (bounding) ++choices_.cheap_chunks;
-    bool unchecked = true;
-    size_t stripes = 0, next_check = 1, since_check = 0;
-    for (size_t first = 0; first < width_; first += 16) {
-        const size_t count = std::min<size_t>(16, width_ - first);
-        for (size_t local = first; local < first + count; ++local) {
-            const size_t d = distinct_of_[chunk_first_ + local];
-            if (d == TrialPlan::kOutside) {
-                // Costs of positions beyond every row become +inf later.
-                if (!by_rows) std::fill_n(block_.data() + (15 - local % 16) * n, n, 0u);
-                continue;
-            }
-            if (by_rows) {
-                // A row repeated within the chunk is copied once costs are made.
-                if (seen_in_[d] == chunk_) continue;
-                seen_in_[d] = chunk_;
-                id_row_[d] = local;
-                if (kept && !again && kept_in_[d] == trial_) {
-                    std::memcpy(rows_->row(local), kept_.get() + d * n, n * sizeof(float));
-                    continue;
-                }
-                converted_.push_back(local);
-            } else if (kept && kept_in_[d] == trial_) {
-                place_entries(local, kept_entries + d * n);
-                continue;
-            }
-            // A repeated id draws nothing new: the same words again.
-            ++since_check;
-            uint32_t *entries = words_.data();
-            origin.fill(static_cast<uint128>(d) * row_words_, n, entries);
-            for (size_t r = 0; r < n; ++r) entries[r] >>= 8;
-            if (kept && !by_rows) {
-                std::memcpy(kept_entries + d * n, entries, n * sizeof(uint32_t));
-                kept_in_[d] = trial_;
-            }
-            place_entries(local, entries);
-            if (drawn_in_[d] != trial_) {
-                drawn_in_[d] = trial_;
-                ids_ = std::max(ids_, d + 1);
-                id_cheapest_[d] = cheapest_library_cost(largest_word(entries, n));
-                unchecked = true;
-            }
-        }
-        if (!by_rows) write_stripe(first, count);
-        // The bound costs a pass over the chunk's positions, so it is taken
-        // after stripes of 16 positions 1, 2, 3, 4, 6, 9, ..., once the
-        // entries drawn since it was last taken are about as many as the
-        // positions, and after the last stripe.
-        ++stripes;
-        const bool last = first + count == width_;
-        if (!last && (stripes < next_check || since_check * n < width_)) continue;
-        next_check = stripes + std::max<size_t>(1, stripes / 2);
-        since_check = 0;
-        if (bounding && unchecked) {
-            unchecked = false;
-            if (cheap_bound_decides(t)) {
-                ++choices_.cheap_decided;
-                return;
-            }
-        }
-    }
-}
-
-// The chunk's costs from its entries: approximate or library, +inf beyond
-// every row. By rows, also the ids' kept costs, the pad columns and the rows
-// repeated within the chunk.
-void BoundedTrials::make_costs(Costs costs) {
-    const size_t n = static_cast<size_t>(n_);
-    auto convert = [&](float *values, size_t count) {
-        auto *entries = reinterpret_cast<uint32_t *>(values);
-        if (costs == Costs::approximate) {
-            active_approximate_costs()(entries, count, values);
-        } else {
-            for (size_t i = 0; i < count; ++i) values[i] = library_cost(entries[i]);
-        }
-    };
-    if (!geometry_.by_rows) {
-        float *table = table_.get();
-        convert(table, n * width_);
-        for (size_t local = 0; local < width_; ++local)
-            if (distinct_of_[chunk_first_ + local] == TrialPlan::kOutside)
-                for (size_t d = 0; d < n; ++d) table[d * width_ + (width_ - 1 - local)] = kInfinity;
-        return;
-    }
-    // Kept are the costs the trial's chunks are made of, never those of a
-    // chunk made again from library costs.
-    const bool keep = geometry_.kept && costs == costs_;
-    for (size_t local : converted_) {
-        float *row = rows_->row(local);
-        convert(row, n);
-        if (keep) {
-            const size_t d = distinct_of_[chunk_first_ + local];
-            std::memcpy(kept_.get() + d * n, row, n * sizeof(float));
-            kept_in_[d] = trial_;
-        }
-    }
-    // In order, so that a repeated row's source is finished before it is copied.
-    for (size_t local = 0; local < width_; ++local) {
-        float *row = rows_->row(local);
-        const size_t d = distinct_of_[chunk_first_ + local];
-        if (d == TrialPlan::kOutside) {
-            std::fill_n(row, row_floats_, kInfinity);
-        } else if (id_row_[d] != local) {
-            std::memcpy(row, rows_->row(id_row_[d]), row_floats_ * sizeof(float));
-        } else {
-            rows_->finish_row(local);
-        }
-    }
 }
 
 void BoundedTrials::sweep(const SweepShape &shape, SweepJob *jobs, size_t count) {
@@ -611,7 +207,7 @@ size_t growing(size_t done, size_t least, size_t most) {
 // first + count - 1 of the chunk is at or below test_result (1), none is
 // (0), or some lies within `margin` of it (-1). A sweep value v above
 // t + margin proves the full computation's values above t, and v at or below
-// t - margin proves one at or below t (see run); with library costs the
+// t - margin proves one at or below t (approximation_margin); with library costs the
 // margin is 0 and every value decides.
 //
 // Every window's shifts start in groups of the coarsest size, bounded four
@@ -632,13 +228,12 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
     const double above = t + margin, at_or_below = t - margin;
     Stopwatch bounds(profile, &TrialProfile::bounds, &TrialProfile::alignments);
     // Any set of sizes gives valid bounds, so the coarsest is passed over
-    // while too few of its groups pay for themselves (under 30% after 8
-    // batches), except on every 32nd batch, which keeps the count current. A
-    // group pays unless it has to be split: closed by its bound, or never
-    // taken because the batch was decided first.
-    const bool coarse = choices_.coarse_batches < 8 ||
-                        10 * choices_.coarse_paid >= 3 * choices_.coarse_groups ||
-                        ++choices_.coarse_skipped % 32 == 0;
+    // while fewer than 3 in 10 of its groups pay for themselves (still_pays,
+    // counted from its batches). A group pays unless it has to be split:
+    // closed by its bound, or never taken because the batch was decided first.
+    const bool coarse =
+        TrialChoices::still_pays(choices_.coarse_batches, choices_.coarse_paid,
+                                 choices_.coarse_groups, 3, choices_.coarse_skipped);
     const uint64_t size = coarse ? kGroupSizes[0] : kGroupSizes[1];
     open_.clear();
     next_.clear();
@@ -712,13 +307,11 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
             const uint64_t part = g.size > kGroupSizes[1] ? kGroupSizes[1] : kGroupSizes[2];
             const uint64_t children = (g.size + part - 1) / part;
             // The band before the split, where it costs fewer cells, and
-            // while it counts often enough to pay (at least 30% of the time
-            // after 8 tries, or on every 32nd chance, which keeps the count
-            // current): where it does not count, the split still follows.
+            // while it counts at least 3 times in 10 (still_pays): where it
+            // does not count, the split still follows.
             if (bands && !g.banded && g.size * (2 * kBand + 1) <= children * (part + k_ - 1) &&
-                (choices_.early_bands < 8 ||
-                 10 * choices_.early_counted >= 3 * choices_.early_bands ||
-                 ++choices_.early_skipped % 32 == 0)) {
+                TrialChoices::still_pays(choices_.early_bands, choices_.early_counted,
+                                         choices_.early_bands, 3, choices_.early_skipped)) {
                 ++choices_.early_bands;
                 if (band_counts(g)) {
                     ++choices_.early_counted;
@@ -823,28 +416,15 @@ uint64_t BoundedTrials::run(KeyStream &stream, const Approximation &approximatio
     if (profile) ++profile->trials;
     ++trial_;
     ids_ = 0;
-    const double t = plan_.test_result();
     const KeyStream origin(stream.key(), (stream.position() + 3) / 4 * 4);
-    // Step 2: the margin. Along any path of p <= k pairings, the library
-    // costs c and the approximate ones a differ by at most delta each, so
-    // their exact sums X, Y by at most k delta; every cost is at most 0, so
-    // each sum rounded step by step lies within gamma |X| (resp. |Y|) of the
-    // exact one, gamma = k u / (1 - k u), u = 2^-24. If the rounded library
-    // sum is at or below t, then X <= t / (1 + gamma), Y <= X + k delta, and
-    // the rounded approximate sum is at most Y (1 - gamma) <= t + 2 gamma |t|
-    // + k delta; conversely an approximate sum at or below t - B with
-    // B (1 - 2 gamma) >= k delta + 2 gamma |t| gives a library sum at or below
-    // t. The margin below is that B, rounded up generously; every sweep and
-    // kernel value is such a path sum or a minimum of them.
+    // Step 2: the margin (approximation_margin): every sweep and kernel value
+    // is a path sum or a minimum of them, and one within it of t is left to
+    // the library costs.
     double margin = 0.0;
     costs_ = Costs::library;
     if (approximation.proven) {
         costs_ = Costs::approximate;
-        const double k = static_cast<double>(k_);
-        const double gamma = k * 0x1p-24 / (1.0 - k * 0x1p-24);
-        margin = (k * approximation.delta + 2.0 * gamma * std::fabs(t)) / (1.0 - 2.0 * gamma) *
-                     (1.0 + 0x1p-10) +
-                 std::numeric_limits<double>::denorm_min();
+        margin = approximation_margin(k_, approximation.delta, plan_.test_result());
     }
     // The chunks in order: the first counted one counts the trial.
     int deepest = TrialProfile::kCheap;

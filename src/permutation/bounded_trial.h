@@ -1,50 +1,23 @@
 // Trials decided by bounds: the full computation's outcome, mostly without the full computation.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "approximation.h"
+#include "bounds.h"
+#include "learned_choices.h"
 #include "platform/key_stream.h"
 #include "scoring/cost_table.h"
 #include "scoring/key_matrix.h"
 #include "scoring/sweep.h"
 #include "trial.h"
+#include "trial_mode.h"
 
 namespace trellisk {
-
-class WorkerPool;
-
-// How trials are computed. `full` is the reference: every entry drawn where
-// a row-major key matrix has it, library logf costs, every alignment the early
-// exit leaves (run_trial). `bounded` decides each trial by bounds first and
-// gives the same outcome on the entries it draws (BoundedTrials).
-enum class TrialMode { bounded, full };
-
-// "full" (in any case) selects the full computation; anything else, or
-// unset (null), the bounded one.
-TrialMode trial_mode_for_setting(const char *setting);
-
-// The mode of every call: trial_mode_for_setting of TRELLISK_TRIALS, read once.
-TrialMode active_trial_mode();
-
-// Whether this process may use the approximate costs, and how far they are
-// from library_cost at most (approx_log.h). Proven by measuring every one of
-// the 2^24 entries, never assumed.
-struct Approximation {
-    bool proven = false;
-    double delta = 0.0;
-};
-Approximation approximation();
-
-// Proves the approximation on the pool, once per process, as soon as the
-// calls' trials would have taken enough library logarithms for the 2^24 of
-// the check to pay off; until then (or when the check fails) trials use
-// library costs.
-void prepare_bounded_trials(WorkerPool &pool, const TrialPlan &plan, uint64_t n_runs);
 
 // Where bounded trials spend their time and what decided them; filled in by
 // run() when given, for the benchmark.
@@ -53,38 +26,6 @@ struct TrialProfile {
     uint64_t trials = 0;
     uint64_t decided[kStages] = {};
     double draws = 0.0, logarithms = 0.0, bounds = 0.0, alignments = 0.0;  // seconds
-};
-
-// How well the optional steps of a plan's bounded trials have served them:
-// the coarsest group bounds, the cheap bound and the bands before a split.
-// Each step is left out while it pays too seldom. What is learned changes the
-// work only, never an outcome, so the trials of one call on any threads may
-// share one (relaxed atomic counts) and skip learning it again.
-struct TrialChoices {
-    std::atomic<uint64_t> coarse_batches{0}, coarse_groups{0}, coarse_paid{0}, coarse_skipped{0};
-    std::atomic<uint64_t> cheap_chunks{0}, cheap_decided{0}, cheap_skipped{0};
-    std::atomic<uint64_t> early_bands{0}, early_counted{0}, early_skipped{0};
-
-    // Takes over other's counts, each on its own (relaxed).
-    void assign(const TrialChoices &other) {
-        for (const auto count : kCounts) {
-            (this->*count)
-                .store((other.*count).load(std::memory_order_relaxed), std::memory_order_relaxed);
-        }
-    }
-
-private:
-    static constexpr std::atomic<uint64_t> TrialChoices::*kCounts[] = {
-        &TrialChoices::coarse_batches, &TrialChoices::coarse_groups, &TrialChoices::coarse_paid,
-        &TrialChoices::coarse_skipped, &TrialChoices::cheap_chunks,  &TrialChoices::cheap_decided,
-        &TrialChoices::cheap_skipped,  &TrialChoices::early_bands,   &TrialChoices::early_counted,
-        &TrialChoices::early_skipped};
-};
-
-// Table and bookkeeping sizes a plan's bounded trials aim for (Chunking).
-struct ChunkBudget {
-    size_t table_bytes = size_t{1} << 20;  // the costs of a chunk of windows
-    size_t batch_bytes = size_t{1} << 18;  // the lists of a batch's open groups
 };
 
 // One thread's bounded trials of one plan. Its storage, reused from trial to
@@ -117,7 +58,7 @@ struct ChunkBudget {
 class BoundedTrials {
 public:
     // Windows shorter than this are aligned by the kernel, by rows.
-    static constexpr uint64_t kRowsBelow = 8;
+    static constexpr uint64_t kRowsBelow = trellisk::kRowsBelow;
 
     // Requires plan.reads_key(). With `choices`, which must outlive it, it
     // learns in those shared with other trials of the plan; else in its own.
@@ -126,11 +67,14 @@ public:
                            TrialChoices *choices = nullptr);
 
     // Whether trials of this plan can be bounded: the key is read, the
-    // outcome is not known without it, and k is small enough for the margin.
-    static bool apply(const TrialPlan &plan);
+    // outcome is not known without it (t NaN or >= 0: run_trial), and k is
+    // small enough for the margin.
+    static bool apply(const TrialPlan &plan) {
+        return plan.reads_key() && plan.test_result() < 0.0f && plan.k() <= kLongestBoundedWindow;
+    }
 
-    // The most that one trial of the plan holds at once, everything above
-    // counted at its largest. Saturates at 2^64 - 1.
+    // The most that one trial of the plan holds at once, array by array as
+    // it allocates them (bounded_trial_bytes). Saturates at 2^64 - 1.
     static uint64_t storage_bytes(const TrialPlan &plan, const ChunkBudget &budget = ChunkBudget{});
 
     // The trial's outcome, 1 exactly when the full computation on the same
@@ -145,27 +89,14 @@ public:
     // full computation.
     KeyMatrix entries(const KeyStream &stream) const;
 
-    // How a plan's trials go through its windows; storage_bytes and the
-    // trials agree on it.
-    struct Geometry {
-        bool by_rows;          // costs by position, aligned by the kernel
-        size_t windows;        // of the whole sequence
-        size_t chunk_windows;  // windows of one chunk, whose costs are in the table at once
-        size_t batch_windows;  // by diagonal: windows whose groups are refined together
-        size_t distinct;       // ids within the vocabulary
-        bool kept;             // each id's costs (by rows) or entries kept through a trial
-    };
+    // How a plan's trials go through its windows (chunk_geometry);
+    // storage_bytes and the trials agree on it.
+    using Geometry = ChunkGeometry;
     static Geometry geometry(const TrialPlan &plan, const ChunkBudget &budget = ChunkBudget{});
     const Geometry &geometry() const { return geometry_; }
 
 private:
-    struct Group {
-        size_t window;
-        uint64_t first, size;
-        float bound;
-        bool bounded;  // bound is set
-        bool banded;   // its shifts' banded values are known not to count
-    };
+    using Group = ShiftGroup;
     enum class Costs { library, approximate };
 
     int run_chunk(const KeyStream &origin, size_t first, size_t windows, double margin,

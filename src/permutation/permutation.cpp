@@ -5,11 +5,14 @@
 #include <cmath>
 #include <optional>
 
+#include "approximation.h"
 #include "bounded_trial.h"
 #include "platform/pool.h"
 #include "scoring/pairing.h"
 #include "scoring/statistic.h"
 #include "trial.h"
+#include "trial_mode.h"
+#include "trial_runner.h"
 
 namespace trellisk {
 
@@ -35,8 +38,7 @@ std::optional<bool> outcome_without_key(const TokenSequence &tokens, uint64_t n,
 
 // Bytes one trial of the plan holds, on the path that runs it (TrialRunner).
 uint64_t storage_of_a_trial(const TrialPlan &plan) {
-    if (active_trial_mode() == TrialMode::bounded && BoundedTrials::apply(plan))
-        return BoundedTrials::storage_bytes(plan);
+    if (runs_bounded(plan)) return BoundedTrials::storage_bytes(plan);
     return trial_storage_bytes(plan);
 }
 

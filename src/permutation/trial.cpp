@@ -1,4 +1,4 @@
-// Permutation trials: lazily drawn keys, the cost table, and early stopping.
+// Full permutation trials: lazily drawn keys, the cost table, and early stopping.
 #include "trial.h"
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <new>
 
-#include "bounded_trial.h"
+#include "bounds.h"
 #include "scoring/cost_fill.h"
 #include "scoring/pairing.h"
 #include "scoring/statistic.h"
@@ -40,6 +40,7 @@ TrialPlan::TrialPlan(const TokenSequence &tokens, uint64_t n, uint64_t k, uint64
     for (size_t pos = 0; pos < tokens.size(); ++pos) {
         const uint64_t id = static_cast<uint64_t>(tokens[pos]);  // negative ids lie beyond
         if (id >= vocab_size) source_[pos] = kOutside;
+        distinct_ += source_[pos] == pos ? 1 : 0;
     }
 }
 
@@ -86,45 +87,13 @@ const CostTable &TrialWorkspace::draw_costs(KeyStream &stream) {
     return table;
 }
 
-double window_lower_bound(const float *cheapest, size_t length, uint64_t k) {
-    // Costs lie in [ln 2^-24, 0] or are +inf. By induction over the table,
-    // every cell of window s is at least -A(s) (1 + u)^e after e tokens, where
-    // A(s) is the sum of |cheapest| over the window and u = 2^-24: a rounded
-    // sum of values no lower than L is no lower than L (1 + u).
-    if (k > (uint64_t{1} << 20)) return -std::numeric_limits<double>::infinity();
-    double window = 0.0, widest = 0.0;
-    for (size_t pos = 0; pos < length; ++pos) {
-        window += cheapest[pos] < 0.0f ? -static_cast<double>(cheapest[pos]) : 0.0;
-        if (pos >= k) {
-            const float leaving = cheapest[pos - k];
-            window -= leaving < 0.0f ? -static_cast<double>(leaving) : 0.0;
-        }
-        if (pos + 1 >= k && window > widest) widest = window;
-    }
-    // (1 + u)^k <= 1 + 2ku while ku <= 1. Every running sum above is at most
-    // the widest window, so the 2 * length double roundings add at most
-    // 2 * length * 2^-53 of it; the last term covers this product.
-    const double widening = 1.0 + 2.0 * static_cast<double>(k) * 0x1p-24 +
-                            4.0 * static_cast<double>(length) * 0x1p-53 + 1e-12;
-    return -widest * widening;
-}
-
 double TrialWorkspace::lower_bound() const {
     return window_lower_bound(cheapest_.data(), cheapest_.size(), plan_.k());
 }
 
-uint128 kernel_scratch_floats(uint64_t n, uint64_t k) {
-    constexpr uint128 kLanes = 16, kBand = 8;
-    return (static_cast<uint128>(k) + 1 + kBand) * kLanes + n + kLanes;
-}
-
 uint64_t trial_storage_bytes(const TrialPlan &plan) {
     if (!plan.reads_key()) return 0;
-    const uint128 length = plan.tokens().size(), n = plan.n();
-    const uint128 floats =
-        length * (n + CostTable::kWrapPad) + length + kernel_scratch_floats(plan.n(), plan.k());
-    const uint128 bytes = floats * sizeof(float);
-    return bytes > ~uint64_t{0} ? ~uint64_t{0} : static_cast<uint64_t>(bytes);
+    return full_trial_bytes(plan.tokens().size(), plan.n(), plan.k());
 }
 
 namespace {
@@ -164,131 +133,6 @@ float trial_statistic(const TrialPlan &plan, TrialWorkspace *workspace, KeyStrea
         return statistic_without_key(plan);
     }
     return min_statistic(workspace->draw_costs(stream), plan.k(), 0.0f);
-}
-
-namespace {
-
-// FNV-1a over the plan's values, 8 bytes at a time.
-uint64_t fingerprint(const TrialPlan &plan) {
-    uint64_t hash = 0xcbf29ce484222325u;
-    const auto mix = [&hash](uint64_t value) {
-        hash ^= value;
-        hash *= 0x100000001b3u;
-    };
-    uint32_t result_bits;
-    const float result = plan.test_result();
-    std::memcpy(&result_bits, &result, sizeof result_bits);
-    mix(plan.n());
-    mix(plan.k());
-    mix(plan.vocab_size());
-    mix(result_bits);
-    mix(plan.tokens().size());
-    for (const int64_t token : plan.tokens()) mix(static_cast<uint64_t>(token));
-    return hash;
-}
-
-struct LearnedEntry {
-    bool used = false;
-    uint64_t fingerprint = 0;
-    TrialChoices choices;
-};
-
-// The choices learned for the process's last few plans, told apart by a
-// 64-bit fingerprint. Two plans that collide only share what they learn,
-// which changes the work of their trials, never an outcome.
-class LearnedChoices {
-public:
-    static void recall(uint64_t fingerprint, TrialChoices *choices) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const Entry &entry : recent_) {
-            if (entry.used && entry.fingerprint == fingerprint) choices->assign(entry.choices);
-        }
-    }
-
-    static void keep(uint64_t fingerprint, const TrialChoices &choices) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Entry *slot = nullptr;
-        for (Entry &entry : recent_) {
-            if (entry.used && entry.fingerprint == fingerprint) slot = &entry;
-        }
-        if (!slot) {  // in place of the plan kept longest ago
-            slot = &recent_[next_];
-            next_ = (next_ + 1) % kKept;
-        }
-        slot->used = true;
-        slot->fingerprint = fingerprint;
-        slot->choices.assign(choices);
-    }
-
-private:
-    static constexpr size_t kKept = 8;
-    using Entry = LearnedEntry;
-    static inline std::mutex mutex_;
-    static inline Entry recent_[kKept];
-    static inline size_t next_ = 0;
-};
-
-}  // namespace
-
-struct TrialRunner::Workspace {
-    std::optional<BoundedTrials> bounded;
-    std::optional<TrialWorkspace> full;
-};
-
-TrialRunner::TrialRunner(const TrialPlan &plan)
-    : plan_(plan),
-      bounded_(active_trial_mode() == TrialMode::bounded && BoundedTrials::apply(plan)),
-      fingerprint_(bounded_ ? fingerprint(plan) : 0),
-      choices_(bounded_ ? new TrialChoices : nullptr) {
-    if (choices_) LearnedChoices::recall(fingerprint_, choices_.get());
-}
-
-TrialRunner::~TrialRunner() {
-    if (choices_) LearnedChoices::keep(fingerprint_, *choices_);
-}
-
-size_t TrialRunner::workspaces() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return made_;
-}
-
-uint64_t TrialRunner::run(uint64_t begin, uint64_t end) {
-    KeyStream &stream = thread_stream();
-    std::unique_ptr<Workspace> workspace;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!idle_.empty()) {
-            workspace = std::move(idle_.back());
-            idle_.pop_back();
-        }
-    }
-    if (!workspace) {
-        // Made outside the lock: other pieces need not wait for its storage.
-        workspace.reset(new Workspace);
-        if (bounded_) {
-            workspace->bounded.emplace(plan_, ChunkBudget{}, choices_.get());
-        } else if (plan_.reads_key()) {
-            workspace->full.emplace(plan_);
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++made_;
-    }
-    uint64_t count = 0;
-    if (bounded_) {
-        const Approximation costs = approximation();
-        for (uint64_t i = begin; i < end; ++i) count += workspace->bounded->run(stream, costs);
-    } else {
-        TrialWorkspace *full = workspace->full ? &*workspace->full : nullptr;
-        for (uint64_t i = begin; i < end; ++i) count += run_trial(plan_, full, stream);
-    }
-    // Only after a piece that ended normally: one that threw may have left
-    // its workspace inside a trial. Without room to keep it, it goes.
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        idle_.push_back(std::move(workspace));
-    } catch (const std::bad_alloc &) {
-    }
-    return count;
 }
 
 }  // namespace trellisk

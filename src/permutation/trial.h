@@ -4,8 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -48,6 +46,10 @@ public:
     // the id lies outside [0, vocab_size) and so pairs with no row.
     size_t source(size_t pos) const { return source_[pos]; }
 
+    // Distinct token ids within [0, vocab_size): the positions that are their
+    // own source. 0 when the key is not read.
+    size_t distinct() const { return distinct_; }
+
     // Words one key matrix takes from a stream: n * vocab_size, which may
     // exceed 2^64.
     uint128 words_per_trial() const { return static_cast<uint128>(n_) * vocab_size_; }
@@ -58,6 +60,7 @@ private:
     float test_result_;
     bool reads_key_;
     std::vector<size_t> source_;
+    size_t distinct_ = 0;
 };
 
 // One thread's storage for a run of trials, reused from trial to trial.
@@ -74,10 +77,8 @@ public:
     const CostTable &draw_costs(KeyStream &stream);
 
     // A value that the statistic (gap cost 0) of the last drawn costs cannot
-    // go below, or -inf when none is known. Every alignment pairs each token
-    // with at most one row, so it costs no less than the sum over its window
-    // of each token's cheapest pairing; the bound widens that sum by the
-    // largest rounding error k single-precision additions can make.
+    // go below, or -inf when none is known: window_lower_bound (bounds.h) of
+    // each token's cheapest pairing.
     double lower_bound() const;
 
 private:
@@ -87,16 +88,8 @@ private:
 };
 
 // Bytes one running trial holds: its cost table, the per-position minima and
-// the alignment kernel's scratch rows. Saturates at 2^64 - 1.
+// the alignment kernel's scratch rows (full_trial_bytes). Saturates at 2^64 - 1.
 uint64_t trial_storage_bytes(const TrialPlan &plan);
-
-// Floats of the alignment kernel's scratch rows for one run: the widest
-// kernel's rolling row (16 lanes, bands of up to 8 rows) and score row.
-uint128 kernel_scratch_floats(uint64_t n, uint64_t k);
-
-// The bound of TrialWorkspace::lower_bound from each position's cheapest
-// pairing cost over all rows (+inf for none), or from any values no higher.
-double window_lower_bound(const float *cheapest, size_t length, uint64_t k);
 
 // 1 when the trial's statistic (gap cost 0) is at or below test_result as
 // 32-bit floats, else 0; NaN never counts. Moves the stream past the trial's
@@ -106,46 +99,5 @@ uint64_t run_trial(const TrialPlan &plan, TrialWorkspace *workspace, KeyStream &
 
 // The trial's whole statistic rather than its outcome, from the same draw.
 float trial_statistic(const TrialPlan &plan, TrialWorkspace *workspace, KeyStream &stream);
-
-class BoundedTrials;
-struct TrialChoices;
-
-// The trials of one call, run piece by piece on any threads. A piece takes a
-// workspace that no other piece holds (made when none is free) and gives it
-// back when it is done, so that a call makes no more workspaces than it runs
-// pieces at once; and the bounded trials of all its pieces learn which of
-// their steps pay in one TrialChoices, so that no piece learns it again.
-// Calls of the same plan in a row (a sequential test's batches) start from
-// what the calls before them learned: a runner takes the choices the process
-// keeps for an equal plan (the same tokens, n, k, vocab_size and test_result)
-// and leaves its own in their place, for the process's last 8 plans.
-class TrialRunner {
-public:
-    explicit TrialRunner(const TrialPlan &plan);
-    ~TrialRunner();
-    TrialRunner(const TrialRunner &) = delete;
-    TrialRunner &operator=(const TrialRunner &) = delete;
-
-    // The outcomes of trials begin .. end - 1, summed, on the calling
-    // thread's own stream. Throws std::bad_alloc and EntropyError.
-    uint64_t run(uint64_t begin, uint64_t end);
-
-    // Workspaces made so far.
-    size_t workspaces() const;
-
-    // What its bounded trials learn, or null when its trials are not bounded.
-    const TrialChoices *choices() const { return choices_.get(); }
-
-private:
-    struct Workspace;
-
-    const TrialPlan &plan_;
-    const bool bounded_;
-    const uint64_t fingerprint_;
-    std::unique_ptr<TrialChoices> choices_;
-    mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<Workspace>> idle_;
-    size_t made_ = 0;
-};
 
 }  // namespace trellisk

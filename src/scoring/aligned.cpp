@@ -1,8 +1,8 @@
 // Aligned float storage: sizes rounded up to whole lines, overflow refused.
 #include "aligned.h"
 
-#include <cstdlib>
 #include <limits>
+#include <new>
 
 namespace trellisk {
 
@@ -11,9 +11,9 @@ float *allocate_aligned(size_t floats) {
     if (floats > max_bytes / sizeof(float)) return nullptr;
     size_t bytes = (floats * sizeof(float) + kAlignment - 1) / kAlignment * kAlignment;
     if (bytes == 0) bytes = kAlignment;
-    return static_cast<float *>(std::aligned_alloc(kAlignment, bytes));
+    return static_cast<float *>(::operator new(bytes, std::align_val_t{kAlignment}, std::nothrow));
 }
 
-void free_aligned(float *p) { std::free(p); }
+void free_aligned(float *p) { ::operator delete(p, std::align_val_t{kAlignment}); }
 
 }  // namespace trellisk

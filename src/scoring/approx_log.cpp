@@ -1,4 +1,4 @@
-// The approximate logarithm: plain reference, un-accelerated vector path, family table, error.
+// The approximate logarithm: plain reference, un-accelerated vector path, family table.
 #include "approx_log.h"
 
 #include <cmath>
@@ -79,10 +79,6 @@ const IsaImplementation<ApproximateCosts> kApproximations[] = {
 
 float library_cost(uint32_t j) { return logf(1.0f - static_cast<float>(j) * 0x1p-24f); }
 
-float widened_cost(float library) {
-    return static_cast<float>(static_cast<double>(library) * (1.0 + 0x1p-20));
-}
-
 float approximate_cost(uint32_t j) { return approximate<Scalar>(static_cast<int32_t>(j)); }
 
 void approximate_costs_portable(const uint32_t *entries, size_t count, float *costs) {
@@ -94,31 +90,6 @@ ApproximateCosts approximate_costs_for(Isa isa) { return implementation_for(kApp
 ApproximateCosts active_approximate_costs() {
     static const ApproximateCosts chosen = approximate_costs_for(active_isa());
     return chosen;
-}
-
-LogError measure_log_error(uint32_t first, uint32_t end) {
-    constexpr uint32_t kChunk = 1024;
-    uint32_t entries[kChunk];
-    float costs[kChunk];
-    const ApproximateCosts approximate = active_approximate_costs();
-    LogError error;
-    for (uint32_t j = first; j < end;) {
-        const uint32_t m = end - j < kChunk ? end - j : kChunk;
-        for (uint32_t i = 0; i < m; ++i) entries[i] = j + i;
-        approximate(entries, m, costs);
-        for (uint32_t i = 0; i < m; ++i) {
-            const float library = library_cost(j + i);
-            // Both are floats of similar size, so the difference is exact in double.
-            const double d =
-                std::fabs(static_cast<double>(costs[i]) - static_cast<double>(library));
-            // NaN fails every comparison: it must not pass as a small error.
-            if (!(d <= error.delta)) error.delta = std::isnan(d) ? INFINITY : d;
-            if (!(costs[i] <= 0.0f && library <= 0.0f)) error.nonpositive = false;
-            error.monotony.add(library);
-        }
-        j += m;
-    }
-    return error;
 }
 
 }  // namespace trellisk

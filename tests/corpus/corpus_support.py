@@ -59,7 +59,7 @@ def read_output(path):
             rows = list(csv.DictReader(f))
         numbers = {"index": int, "length": int, "k": int, "n": int, "n_runs": int, "trials": int,
                    "statistic": float, "p_value": float}
-        return [{name: (numbers[name](value) if value != "" else None) if name in numbers else value
+        return [{name: None if value == "" else numbers[name](value) if name in numbers else value
                  for name, value in row.items()} for row in rows]
     with open(path) as f:
         return [json.loads(line) for line in f]

@@ -39,7 +39,7 @@ def test_a_cluster_scores_as_the_local_path(client, key_path):
     here = list(score(sequences, key_path, n_runs=19))
     there = list(score(sequences, key_path, n_runs=19, client=client, shard_size=4))
     assert [r["statistic"] for r in there] == [r["statistic"] for r in here]
-    assert [(r["index"], r["trials"], r["error"]) for r in there] == [(r["index"], 19, "") for r in here]
+    assert [(r["index"], r["trials"], r["error"]) for r in there] == [(r["index"], 19, None) for r in here]
     # A key held in memory reaches the workers only when asked to send it.
     key = np.load(key_path)
     with pytest.raises(UsageError, match="^the workers cannot open a key given as an array: pass its path, or "
@@ -51,16 +51,20 @@ def test_a_cluster_scores_as_the_local_path(client, key_path):
 
 def test_a_worker_refuses_a_key_file_that_changed(client, tmp_path, key_path):
     from trellisk_corpus.keys import file_digest
-    from trellisk_corpus.rows import KeyFile, make_settings
+    from trellisk_corpus.rows import KeyFile
     from trellisk_corpus.runners import run_on_cluster
+    from trellisk_corpus.settings import Settings
 
-    settings = make_settings(np.load(key_path), n_runs=0, window=None, rows=None, gamma=0.0, stop_after=None)
+    settings = Settings.create(np.load(key_path).shape, n_runs=0)
     other = KeyFile(key_path, "0" * 64)
-    shards = [(0, 0, [(None, np.arange(5), None)])]
+    # A shard that is not the first: its error rows keep the indices of its rows in the input, and their ids.
+    shards = [(3, 12, [("a", np.arange(5), None), ("b", np.arange(4), None)])]
     (number, records, reason), = run_on_cluster(client, settings, other, shards, retries=0)
     assert reason == (f"UsageError: the key at {key_path} on this worker is not the key the run was started with "
                       "(its SHA-256 differs)")
-    assert records[0]["error"] == f"shard 0 failed: {reason}" and records[0]["statistic"] is None
+    assert number == 3
+    assert [(r["index"], r["id"], r["error"], r["statistic"]) for r in records] == [
+        (12, "a", f"shard 3 failed: {reason}", None), (13, "b", f"shard 3 failed: {reason}", None)]
     assert file_digest(key_path) != other.sha256
 
 
@@ -69,9 +73,10 @@ def test_workers_option_starts_a_local_cluster(tmp_path, key_path, cli):
     source = write_input(tmp_path / "in.jsonl", sequences, [f"d{i}" for i in range(20)])
     local, remote = tmp_path / "local.jsonl", tmp_path / "remote.csv"
     assert cli("score", source, "--key", key_path, "-o", local, "--n-runs", 9)[0] == 0
-    code, err = cli("score", source, "--key", key_path, "-o", remote, "--n-runs", 9, "--workers", 2,
+    code, err = cli("score", source, "--key", key_path, "-o", remote, "--n-runs", 9, "--workers", "auto",
                     "--shard-size", 3)
     assert code == 0, err
+    assert err.splitlines()[0].startswith("trellisk score: the Dask dashboard ")
     assert [(r["id"], r["statistic"]) for r in read_output(remote)] == \
         [(r["id"], r["statistic"]) for r in read_output(local)]
 
@@ -116,12 +121,12 @@ def test_a_dying_worker(tmp_path, allowed_failures):
     assert [row["index"] for row in rows] == list(range(count))
     if allowed_failures:
         assert child.returncode == 0, err
-        assert all(row["error"] == "" for row in rows)
+        assert all(row["error"] is None for row in rows)
     else:
         assert child.returncode == 1
-        failed = [row for row in rows if row["error"]]
+        failed = [row for row in rows if row["error"] is not None]
         assert len(failed) in (shard_size, 2 * shard_size)  # the shards the killed worker held, no more
         assert all(row["error"].startswith("shard ") and "KilledWorker" in row["error"] for row in failed), failed
         assert "rerun with --resume to score it again" in err
         code = subprocess.run(argv + ["--resume"], env=env, capture_output=True).returncode
-        assert code == 0 and all(row["error"] == "" for row in read_output(out))
+        assert code == 0 and all(row["error"] is None for row in read_output(out))

@@ -1,5 +1,7 @@
 """The command's exit statuses and one-line messages for problems with the command itself; keygen."""
 
+import gzip
+import json
 import os
 import pickle
 import shutil
@@ -10,7 +12,7 @@ import sys
 import numpy as np
 import pytest
 
-from corpus_support import ROWS, child_env, command, make_corpus, read_output, read_shard, write_input
+from corpus_support import ROWS, VOCAB, child_env, command, make_corpus, read_output, write_input
 
 
 @pytest.fixture
@@ -25,6 +27,8 @@ def files(tmp_path, key_path):
     np.save(tmp_path / "floats-in.npy", np.zeros((2, 3)))
     np.savez(tmp_path / "archive.npz", key=np.zeros((2, 2)))
     np.save(tmp_path / "big-endian.npy", np.zeros((2, 2), dtype=">f4"))
+    np.save(tmp_path / "no-rows.npy", np.zeros((0, 5), dtype=np.float32))
+    np.save(tmp_path / "no-columns.npy", np.zeros((3, 0), dtype=np.float32))
     with open(tmp_path / "pickled.npy", "wb") as f:
         pickle.dump([[0.5]], f)
     (tmp_path / "in.txt").write_text("")
@@ -49,6 +53,19 @@ ERRORS = [
     (["in.jsonl", "--key", "archive.npz"], "key archive.npz is a .npz archive, not a .npy array"),
     (["in.jsonl", "--key", "big-endian.npy"], "key big-endian.npy is stored in non-native byte order; "
                                               "save it as native float32"),
+    (["in.jsonl", "--key", "no-rows.npy"], "key no-rows.npy has no rows (0 x 5): nothing can be scored against it"),
+    (["in.jsonl", "--key", "no-columns.npy"], "key no-columns.npy has no columns (3 x 0): nothing can be scored "
+                                              "against it"),
+    (["in.jsonl", "--field", "tokns"], "no row of in.jsonl has the field 'tokns' (--field); the rows have the "
+                                       "fields 'tokens'"),
+    (["in.jsonl", "--id-field", "doc"], "no row of in.jsonl has the field 'doc' (--id-field); the rows have the "
+                                        "fields 'tokens'"),
+    (["in.parquet", "--id-field", "doc"], "input in.parquet has no column 'doc' (--id-field); its columns are "
+                                          "'tokens'"),
+    (["in.npy", "--field", "tokens"], "--field is for JSON Lines and Parquet inputs; in.npy is a .npy of tokens "
+                                      "alone"),
+    (["in.jsonl", "-o", "-", "--resume"], "--resume needs an OUTPUT file: a run to standard output keeps no "
+                                          "shards"),
     (["in.jsonl", "--rows", ROWS + 1], f"--rows {ROWS + 1} exceeds the key's {ROWS} rows"),
     (["in.jsonl", "--gamma", "0.5"], "--gamma 0.5 gives no valid p-value, as every trial of the test uses gap "
                                      "cost 0: use --gamma 0, or --n-runs 0 for the statistic alone"),
@@ -57,7 +74,8 @@ ERRORS = [
                                                       "for the statistic alone"),
     (["in.jsonl", "--n-runs", "0", "--stop-after", "5"], "--stop-after needs a p-value, and --n-runs is 0"),
     (["in.jsonl", "--send-key"], "--send-key is for a Dask cluster: use it with --scheduler or --workers"),
-    (["in.parquet", "--field", "text"], "input in.parquet has no column 'text'"),
+    (["in.parquet", "--field", "text"], "input in.parquet has no column 'text' (--field); its columns are "
+                                         "'tokens'"),
     (["floats-in.npy"], "input floats-in.npy holds a 2-D array of float64; expected a 2-D integer array, "
                         "one sequence a row"),
     (["in.jsonl", "--scheduler", "nosuch://x:1"], None),  # the rest of the line is Dask's
@@ -193,30 +211,106 @@ def test_the_package_is_typed(tmp_path):
     """mypy reads the installed package's annotations (its py.typed marker) and holds callers to them."""
     pytest.importorskip("mypy", reason="mypy is not installed (pip install '.[test]')")
     usage = tmp_path / "usage.py"
-    usage.write_text("from trellisk_corpus import score\n"
-                     "for record in score([[1, 2]], 'key.npy', n_runs=9):\n"
+    usage.write_text("from trellisk_corpus import score, __version__\n"
+                     "for record in score([[1, 2]], 'key.npy', n_runs=9, ids=['a']):\n"
                      "    record.keys()\n"
-                     "score([[1]], 'key.npy', n_runs='many')\n")
+                     "score([[1]], 'key.npy', n_runs='many')\n"
+                     "for record in score([[1, 2]], 'key.npy'):\n"
+                     "    error: str = record['error']\n"
+                     "    p: float = record['p_value'] or 0.0\n"
+                     "    record['nosuch']\n"
+                     "version: str = __version__\n")
     result = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--ignore-missing-imports",
                              "usage.py"], capture_output=True, text=True, cwd=tmp_path,
                             env={name: value for name, value in os.environ.items()
                                  if name not in ("PYTHONPATH", "MYPYPATH")})
     assert result.returncode == 1, result.stdout
-    assert result.stdout.splitlines()[0] == (
+    errors = result.stdout.splitlines()[:-1]
+    assert errors[0] == (
         "usage.py:4: error: Argument \"n_runs\" to \"score\" has incompatible type \"str\"; expected \"int\"  "
         "[arg-type]")
+    # The records are typed: an error may be None, and there is no key beyond the columns.
+    assert [line.split(": error: ")[0] for line in errors] == ["usage.py:4", "usage.py:6", "usage.py:8"], errors
 
 
-def test_an_output_that_cannot_be_written_keeps_the_shards(tmp_path, key_path, cli):
-    source = write_input(tmp_path / "in.jsonl", make_corpus(count=5))
-    out = tmp_path / "out.jsonl"
-    out.mkdir()
-    code, err = cli("score", source, "--key", key_path, "-o", out, "--n-runs", 9, "--shard-size", 2)
-    assert (code, err) == (2, f"trellisk score: error: cannot write {out}: Is a directory; the finished shards "
-                              f"are kept in {out}.shards: rerun with --resume to write it\n")
-    kept = read_shard(tmp_path / "out.jsonl.shards" / "shard-000000.json")
-    out.rmdir()
-    assert cli("score", source, "--key", key_path, "-o", out, "--n-runs", 9, "--shard-size", 2, "--resume")[0] == 0
-    rows = read_output(out)
-    assert [row["index"] for row in rows] == list(range(5))
-    assert [row["p_value"] for row in rows[:2]] == [row["p_value"] for row in kept]  # not scored again
+def test_version_quiet_and_the_standard_streams(tmp_path, key_path):
+    from trellisk_corpus import __version__
+
+    assert (command("--version").stdout, __version__) == (f"trellisk {__version__}\n", metadata_version())
+    sequences = make_corpus(count=5)
+    source = write_input(tmp_path / "in.jsonl", sequences, [f"d{i}" for i in range(5)])
+    with open(source) as lines:
+        piped = command("score", "-", "--key", key_path, "-o", "-", "--n-runs", 9, "-q", stdin=lines)
+    assert (piped.returncode, piped.stderr) == (0, "")
+    assert command("score", source, "--key", key_path, "-o", tmp_path / "out.jsonl", "--n-runs", 9, "-q").stderr == ""
+    def strip(rows):
+        return [{name: value for name, value in row.items() if name != "p_value"} for row in rows]
+    assert strip(json.loads(line) for line in piped.stdout.splitlines()) == strip(read_output(tmp_path / "out.jsonl"))
+    # Gzipped JSON Lines on standard input, CSV on standard output.
+    zipped = gzip.compress(open(source, "rb").read())
+    result = subprocess.run([sys.executable, "-m", "trellisk_corpus", "score", "-", "--key", key_path, "-o", "-",
+                             "--format", "csv", "--n-runs", "0"], input=zipped, capture_output=True, env=child_env())
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.decode().splitlines()[0] == "index,id,length,k,n,statistic,p_value,n_runs,trials,error"
+    assert len(result.stdout.decode().splitlines()) == 6
+    assert result.stderr.decode().endswith("trellisk score: 5 rows scored, 0 failed, in "
+                                           f"{result.stderr.decode().split(' in ')[-1].split(' s:')[0]} s: "
+                                           "standard output\n")
+
+
+def metadata_version():
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("trellisk")
+    except PackageNotFoundError:
+        return "0+unknown"
+
+
+def test_what_a_bad_key_and_a_mismatched_tokenizer_are_told(tmp_path, key_path, cli):
+    key = np.load(key_path)
+    bad = key.copy()
+    bad[0, :3] = np.nan
+    bad[1, 0] = -0.5
+    bad[2, :2] = 1.0
+    np.save(tmp_path / "bad.npy", bad)
+    source = write_input(tmp_path / "in.jsonl", make_corpus(count=3))
+    code, err = cli("score", source, "--key", tmp_path / "bad.npy", "-o", tmp_path / "out.jsonl", "--n-runs", 0, "-q")
+    assert (code, err) == (0, f"trellisk score: warning: key {tmp_path / 'bad.npy'} holds 6 entries outside [0, 1) "
+                              "(3 NaN, 1 below 0, 2 1 or more), which a key drawn as the p-value assumes never "
+                              "holds: its p-values are not valid (draw keys with trellisk keygen)\n")
+    from trellisk_corpus import KeyWarning, score
+
+    with pytest.warns(KeyWarning, match=r"^the key holds 6 entries outside \[0, 1\) \(3 NaN"):
+        score([[1, 2]], bad, n_runs=0)
+
+    # A tokenizer with more ids than the key has columns: one line names the likely cause.
+    source = tmp_path / "wide.jsonl"
+    source.write_text("".join(f'{{"tokens": [1, {VOCAB + i}]}}\n' for i in range(12)) + '{"tokens": [1, 2]}\n')
+    code, err = cli("score", source, "--key", key_path, "-o", tmp_path / "wide-out.jsonl", "--n-runs", 0, "-q")
+    assert code == 1
+    assert err.splitlines()[0] == (f"trellisk score: 12 rows hold token ids outside the key's vocabulary 0 .. "
+                                   f"{VOCAB - 1}: the key and the tokenizer likely do not belong together")
+    assert err.splitlines()[1].startswith("trellisk score: 1 rows scored, 12 failed, in ")
+    assert len(err.splitlines()) == 2
+
+
+def test_progress_lines_in_a_log_keep_coming_during_a_long_shard(tmp_path):
+    from trellisk_corpus.keys import write_key
+
+    key_path = str(tmp_path / "key.npy")
+    write_key(key_path, 64, 1000, seed=3)
+    rng = np.random.default_rng(4)
+    source = tmp_path / "in.jsonl"
+    source.write_text("".join(json.dumps({"tokens": rng.integers(0, 1000, 60).tolist()}) + "\n" for _ in range(6)))
+    result = command("score", source, "--key", key_path, "-o", tmp_path / "out.jsonl", "--n-runs", 3999,
+                     "--shard-size", 6, "--progress-every", 0.1, env=child_env(TRELLISK_NUM_THREADS="1"))
+    assert result.returncode == 0, result.stderr
+    lines = result.stderr.splitlines()
+    progress = [line for line in lines[:-1] if " sequences " in line]
+    assert len(progress) >= 3 and progress == lines[:-1], lines
+    assert all(line.startswith("trellisk score: ") and line.endswith(" left") or "elapsed" in line
+               for line in progress)
+    # Rows finish one at a time within the one shard, and the lines say so.
+    counts = sorted({int(line.split("% ")[1].split("/")[0]) for line in progress})
+    assert len([c for c in counts if 0 < c < 6]) >= 2, counts

@@ -83,7 +83,56 @@ def test_killed_run_resumes_to_the_same_output(tmp_path, cli, stop):
     assert [row["index"] for row in rows] == [row["id"] for row in rows] == list(range(COUNT))
     for row, tokens in zip(rows, sequences):
         assert row["statistic"].hex() == trellisk.detect(tokens, 64, 60, key, 0.0).hex()
-        assert row["trials"] == N_RUNS and row["error"] == ""
+        assert row["trials"] == N_RUNS and row["error"] is None
     # The shards finished before the stop were kept, not scored again.
     assert {row["index"]: row["p_value"] for row in rows if row["index"] in before} == before
     assert not os.path.exists(folder)
+
+
+# Every option, with a second value for it: each must make --resume refuse when it changes.
+CHANGED = {"--rows": (None, 5, "--rows 16, not 5"), "--window": (None, 3, "--window (none), not 3"),
+           "--gamma": ("nan", 0.5, "--gamma nan, not 0.5"), "--n-runs": (9, 19, "--n-runs 9, not 19"),
+           "--stop-after": (None, 2, "--stop-after (none), not 2"), "--field": (None, "toks", "--field tokens, not toks"),
+           "--id-field": (None, "doc", "--id-field id, not doc"),
+           "--max-line-bytes": (None, 1000, f"--max-line-bytes {32 << 20}, not 1000"),
+           "--shard-size": (2, 3, "--shard-size 2, not 3")}
+
+
+def test_every_option_is_compared_on_resume(tmp_path, key_path, cli):
+    import resource
+
+    from corpus_support import command
+    from trellisk_corpus.settings import Settings
+
+    assert set(CHANGED) == {option.metadata["flag"] for option in Settings.options()}
+    source = tmp_path / "in.jsonl"
+    source.write_text("".join(json.dumps({"id": i, "doc": f"d{i}", "tokens": [1, 2, 3, 4, i], "toks": [5, 6, i]})
+                              + "\n" for i in range(6)))
+
+    def leave_shards(out, options):
+        # A file-size limit above a shard and below OUTPUT: the run stops with every shard kept.
+        limit = 700
+        result = command("score", source, "--key", key_path, "-o", out, *options,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        assert result.returncode == 2 and "File too large" in result.stderr, result.stderr
+        assert len([name for name in os.listdir(f"{out}.shards") if name.startswith("shard-")]) == 3
+
+    # The gap cost is free only for the statistic alone; NaN is a value like any other there.
+    bases = {"p": ["--n-runs", 9, "--shard-size", 2], "alone": ["--n-runs", 0, "--gamma", "nan", "--shard-size", 2]}
+    for name, options in bases.items():
+        leave_shards(tmp_path / f"{name}.jsonl", options)
+    for flag, (_, changed, said) in CHANGED.items():
+        base = "alone" if flag == "--gamma" else "p"
+        out = tmp_path / f"{base}.jsonl"
+        options = [str(a) for a in bases[base]]
+        if flag in options:
+            options[options.index(flag) + 1] = str(changed)
+        else:
+            options += [flag, str(changed)]
+        assert cli("score", source, "--key", key_path, "-o", out, *options, "--resume") == (
+            2, f"trellisk score: error: cannot resume from {out}.shards: it was written with {said}\n"), flag
+    for name, options in bases.items():
+        out = tmp_path / f"{name}.jsonl"
+        code, err = cli("score", source, "--key", key_path, "-o", out, *options, "--resume")
+        assert code == 0, err
+        assert [row["index"] for row in read_output(out)] == list(range(6))

@@ -6,16 +6,16 @@ import numpy as np
 import pytest
 
 import trellisk
-from corpus_support import ROWS, VOCAB, make_corpus, read_output, write_input
+from corpus_support import ROWS, SANITIZED, VOCAB, make_corpus, read_output, write_input
 from trellisk_corpus import UsageError, score
 
 
-def check_scored(rows, sequences, key, n_runs, ids=None, n=ROWS, window=None, gamma=0.0):
+def check_scored(rows, sequences, key, n_runs, ids=None, n=ROWS, window=None, gamma=0.0, api=False):
     assert [row["index"] for row in rows] == list(range(len(sequences)))
     for row, tokens in zip(rows, sequences):
         k = len(tokens) if window is None else window
         expected = trellisk.detect(tokens, n, k, key, gamma)
-        assert row["error"] == ""
+        assert row["error"] is None
         assert (row["length"], row["k"], row["n"], row["n_runs"]) == (len(tokens), k, n, n_runs)
         assert row["statistic"].hex() == expected.hex()
         if n_runs:
@@ -26,6 +26,8 @@ def check_scored(rows, sequences, key, n_runs, ids=None, n=ROWS, window=None, ga
             assert row["p_value"] is None and row["trials"] == 0
     if ids is not None:
         assert [row["id"] for row in rows] == ids
+    elif api:
+        assert all(row["id"] is None for row in rows)
     else:
         assert all("id" not in row for row in rows)
 
@@ -90,6 +92,9 @@ def test_window_rows_and_gamma(tmp_path, key_path, cli):
     ('[1, 2, 3, 4]', "the line is not a JSON object"),
     ('{"tokens": [1, 2', "the line is not valid JSON: Expecting ',' delimiter at column 17"),
     ('', "the line is empty"),
+    ('{"tokens": ' + "[" * 100000 + "]" * 100000 + "}", "the line is nested too deeply for the JSON reader"),
+    ('{"tokens": [1, 2, 3, 4], "pad": "' + "x" * 250000 + '"}', "the line has 250,035 bytes, more than the limit "
+                                                               "of 250,000 (--max-line-bytes)"),
     (b'{"tokens": [1, 2, 3, 4], "id": "\xff"}', "the line is not valid UTF-8 (byte 33)"),
 ])
 def test_bad_rows_get_their_error_and_the_run_goes_on(tmp_path, key_path, cli, line, error):
@@ -97,13 +102,61 @@ def test_bad_rows_get_their_error_and_the_run_goes_on(tmp_path, key_path, cli, l
     source = tmp_path / "in.jsonl"
     source.write_bytes(good + (line if isinstance(line, bytes) else line.encode()) + b"\n" + good)
     out = tmp_path / "out.jsonl"
-    code, err = cli("score", source, "--key", key_path, "-o", out, "--window", 4, "--n-runs", 9)
+    code, err = cli("score", source, "--key", key_path, "-o", out, "--window", 4, "--n-runs", 9,
+                    "--max-line-bytes", 250000)
     assert code == 1
     assert err.startswith("trellisk score: 2 rows scored, 1 failed, in ")
     first, bad, last = read_output(out)
     assert bad == {"index": 1, "id": None, "length": None, "k": None, "n": None, "statistic": None,
                    "p_value": None, "n_runs": None, "trials": None, "error": error}
-    assert first["error"] == last["error"] == "" and (first["statistic"], last["index"]) == (last["statistic"], 2)
+    assert first["error"] is None and last["error"] is None and (first["statistic"], last["index"]) == (last["statistic"], 2)
+
+
+@pytest.mark.parametrize("ending", ["\n", "\r\n", ""])
+def test_lines_up_to_the_limit_are_rows_and_the_last_needs_no_newline(tmp_path, key_path, cli, ending):
+    """A line of exactly --max-line-bytes bytes is read; one more byte makes it an error row; the last line of
+    a file counts whether or not a newline ends it."""
+    def line(size):
+        text = '{"tokens": [5, 6, 7, 8], "pad": "'
+        return text + "x" * (size - len(text) - 2) + '"}'
+
+    source = tmp_path / "in.jsonl"
+    source.write_text("\n".join([line(100), line(101), line(99), line(100)]) + ending)
+    out = tmp_path / "out.jsonl"
+    code, err = cli("score", source, "--key", key_path, "-o", out, "--n-runs", 9, "--max-line-bytes", 100)
+    assert code == 1, err
+    rows = read_output(out)
+    assert [(row["index"], row["error"]) for row in rows] == [
+        (0, None), (1, "the line has 101 bytes, more than the limit of 100 (--max-line-bytes)"), (2, None),
+        (3, None)]
+    assert rows[3]["statistic"] == rows[0]["statistic"] and rows[3]["trials"] == 9
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizers' own memory (shadow, quarantine) hides the run's")
+def test_a_long_line_is_never_held_whole(tmp_path, key_path):
+    """A line of 96 MB beyond a limit of 8 MB: the run's memory stays near the limit, not the line's size."""
+    import subprocess
+    import sys
+
+    from corpus_support import child_env
+
+    source = tmp_path / "in.jsonl"
+    with open(source, "w") as f:
+        f.write('{"tokens": [1, 2, 3]}\n{"tokens": [' + "1, " * (32 << 20) + '1]}\n{"tokens": [4, 5]}\n')
+    # The peak of this process's own memory (VmHWM): ru_maxrss would count the forking parent's too.
+    script = ("import sys\nfrom trellisk_corpus.cli import main\ncode = main(sys.argv[1:])\n"
+              "print([line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM')][0])\n"
+              "sys.exit(code)\n")
+    result = subprocess.run([sys.executable, "-c", script, "score", str(source), "--key", key_path, "-o",
+                             str(tmp_path / "out.jsonl"), "--n-runs", "0", "--max-line-bytes", str(8 << 20)],
+                            capture_output=True, text=True, env=child_env())
+    assert result.returncode == 1, result.stderr
+    peak_mb = int(result.stdout) / 1024
+    long_line = len('{"tokens": [') + 3 * (32 << 20) + 3
+    assert peak_mb < 150, f"{peak_mb:.0f} MB"
+    assert [row["error"] for row in read_output(tmp_path / "out.jsonl")] == [
+        None, f"the line has {long_line:,} bytes, more than the limit of "
+              f"{8 << 20:,} (--max-line-bytes)", None]
 
 
 def test_bad_rows_of_parquet_and_numpy(tmp_path, key_path, cli):
@@ -119,10 +172,10 @@ def test_bad_rows_of_parquet_and_numpy(tmp_path, key_path, cli):
         assert cli("score", tmp_path / name, "--key", key_path, "-o", out, "--n-runs", 9)[0] == 1
         errors[name] = [(row.get("id"), row["error"]) for row in read_output(out)]
     assert errors == {
-        "in.parquet": [(1, ""), (2, "column 'tokens' is null"), (3, "token 1 is null"),
+        "in.parquet": [(1, None), (2, "column 'tokens' is null"), (3, "token 1 is null"),
                        (4, f"token 0 is {2**40}, outside the key's vocabulary 0 .. {VOCAB - 1}"),
                        (5, "the sequence is empty")],
-        "in.npy": [(None, ""), (None, f"token 1 is {VOCAB}, outside the key's vocabulary 0 .. {VOCAB - 1}")]}
+        "in.npy": [(None, None), (None, f"token 1 is {VOCAB}, outside the key's vocabulary 0 .. {VOCAB - 1}")]}
 
 
 def test_the_python_api(tmp_path, key_path, cli):
@@ -131,13 +184,13 @@ def test_the_python_api(tmp_path, key_path, cli):
     inputs = [s.astype(np.int32) for s in sequences[:10]] + [sequences[10].tolist(), tuple(sequences[11])]
     records = list(score(inputs + [[], np.zeros((2, 2), dtype=np.int64), [1.5]], key_path, n_runs=19,
                          shard_size=4))
-    check_scored(records[:12], sequences, key, 19)
+    check_scored(records[:12], sequences, key, 19, api=True)
     assert [r["error"] for r in records[12:]] == [
         "the sequence is empty", "tokens are a 2-D array of int64, not a 1-D integer array",
         "token 0 is a float, not an integer"]
     # The key may be an array, read in place; the statistic alone with gamma and a window.
     alone = list(score(iter(sequences), key, n_runs=0, window=3, rows=7, gamma=-0.5))
-    check_scored(alone, sequences, key, 0, n=7, window=3, gamma=-0.5)
+    check_scored(alone, sequences, key, 0, n=7, window=3, gamma=-0.5, api=True)
     # The command on the same corpus gives the same statistics.
     out = tmp_path / "out.jsonl"
     cli("score", write_input(tmp_path / "in.jsonl", sequences), "--key", key_path, "-o", out, "--n-runs", 0)
@@ -161,10 +214,60 @@ def test_the_api_checks_its_options_at_once(key_path, options, message):
 def test_shard_files_are_named_by_number_alone(tmp_path):
     from trellisk_corpus.outputs import ShardStore
     from trellisk_corpus.rows import failed
+    from trellisk_corpus.settings import Settings
 
-    store = ShardStore(str(tmp_path / "s"), {"format": 2}, resume=False)
+    store = ShardStore.open(str(tmp_path / "s"), {"format": 2}, Settings.create((2, 2)), resume=False)
     records = [failed(3, "../../evil", "x")]
     store.write(3, records)
-    assert sorted(p.name for p in (tmp_path / "s").iterdir()) == ["manifest.json", "shard-000003.json"]
+    assert sorted(p.name for p in (tmp_path / "s.shards").iterdir()) == ["manifest.json", "shard-000003.json"]
     assert store.read(3) == records
-    assert json.loads((tmp_path / "s" / "manifest.json").read_text()) == {"format": 2}
+    assert json.loads((tmp_path / "s.shards" / "manifest.json").read_text()) == {"format": 2}
+    store.close()
+
+
+def test_the_count_is_recovered_exactly_for_every_number_of_trials():
+    """A call of m trials returns (c + 1.0) / (m + 1.0); its count comes back exactly up to the bound, and
+    past twice the bound two counts give the same p-value, so the bound is no more than twice too tight."""
+    from trellisk_corpus.trials import count_from_p, most_trials_per_call
+
+    def p_value(c, m):  # as the module computes it: both converted to doubles, 1.0 added to each
+        return (float(c) + 1.0) / (float(m) + 1.0)
+
+    for m in range(0, 300):
+        assert [count_from_p(p_value(c, m), m) for c in range(m + 1)] == list(range(m + 1))
+    bound = most_trials_per_call()
+    rng = np.random.default_rng(5)
+    for m in [bound, bound - 1, 2**52, 2**52 + 1, 2**40 + 3, 10**15] + [int(x) for x in rng.integers(1, bound, 50)]:
+        counts = [0, 1, 2, m // 3, m // 2, m - 2, m - 1, m] + [int(x) for x in rng.integers(0, m, 200)]
+        assert [count_from_p(p_value(c, m), m) for c in counts] == counts, m
+    m = 2 * bound
+    assert any(p_value(c, m) == p_value(c + 1, m) for c in range(m - 8, m))
+
+
+def test_the_api_passes_ids_through_and_checks_them(key_path):
+    records = list(score([[1, 2], [3], []], key_path, n_runs=0, ids=["a", ("b", 2), None]))
+    assert [(r["index"], r["id"], r["error"]) for r in records] == [
+        (0, "a", None), (1, ("b", 2), None), (2, None, "the sequence is empty")]
+    with pytest.raises(UsageError, match="^ids has 1 items, fewer than the sequences$"):
+        list(score([[1, 2], [3]], key_path, n_runs=0, ids=["a"]))
+
+
+def test_the_default_shard_size_gives_every_worker_work():
+    """At most 1,000 rows a shard; 64 shards (four tasks for each of 16 workers) whenever the rows allow."""
+    from trellisk_corpus.settings import default_shard_size
+
+    for rows in [1, 63, 64, 65, 2000, 63 * 1000, 64 * 1000, 64 * 1000 + 1, 10**7]:
+        size = default_shard_size(rows)
+        shards = -(-rows // size)
+        assert 1 <= size <= 1000
+        assert shards >= min(rows, 64) or size == 1000, rows
+        assert size in (1, 1000) or -(-rows // (2 * size)) < 64, rows  # twice the size would make too few
+
+
+def test_the_api_takes_every_option_that_applies_to_it():
+    import inspect
+
+    from trellisk_corpus.settings import Settings
+
+    wanted = {Settings.name_of(option, "api") for option in Settings.options() if option.metadata["api"]}
+    assert wanted <= set(inspect.signature(score).parameters)

@@ -1,6 +1,5 @@
 // Bounded trials against the full computation on the same entries, and how they draw them.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cmath>
 #include <limits>
@@ -10,10 +9,13 @@
 #include <tuple>
 
 #include "permutation/bounded_trial.h"
+#include "permutation/bounds.h"
 #include "permutation/trial.h"
+#include "permutation/trial_mode.h"
 #include "platform/key_stream.h"
 #include "scoring/approx_log.h"
 #include "scoring/statistic.h"
+#include "tests/cpp/allocator.h"
 
 namespace trellisk {
 namespace {
@@ -111,48 +113,77 @@ TEST(BoundedTrial, OutcomeIsTheFullComputationsOnTheSameEntries) {
         EXPECT_GT(profile.decided[stage], 0u) << "stage " << stage << " never decided a trial";
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
-// Heap in use, large (mapped) blocks included.
-size_t heap_in_use() {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
+// What one run of the alignment kernel holds on this CPU, over n rows and
+// windows of k: its scratch rows.
+int64_t kernel_scratch_here(uint64_t n, uint64_t k) {
+    CostTable costs(static_cast<size_t>(k), n);
+    for (size_t pos = 0; pos < k; ++pos)
+        for (uint64_t r = 0; r < n; ++r) costs.row(pos)[r] = -1.0f;
+    costs.finish();
+    const AllocationCount count;
+    first_at_or_below(costs, 0, static_cast<size_t>(k), k, 0.0f, -1e30f);
+    return count.peak();
 }
-#endif
 
-// What a thread's trials hold stays within storage_bytes, their lists after
-// trials that leave many groups open included, on shapes where each share is
-// large: many windows of a short window with few distinct ids (the chunk's
-// costs and each id's kept costs, by rows), and a longer window over many key
-// rows (the costs by diagonal and the lists of a batch's groups). There a
-// trial also holds far less than the full computation's cost table.
-TEST(BoundedTrial, StorageBytesCoverWhatTheTrialsHold) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
-#else
+// What a thread's trials hold is storage_bytes to the byte, as the test
+// binary's operator new counts it, through trials that leave many groups open
+// and that recompute chunks; on shapes where each array is large in one of
+// them: many windows of a short window with few distinct ids (the chunk's
+// costs and each id's kept costs, by rows), a longer window over many key
+// rows (the costs by diagonal and the lists of a batch's groups), entries
+// kept by diagonal, many positions over few rows, and many distinct ids. The
+// kernel's scratch is counted for the widest kernel, so by rows a CPU with a
+// narrower one holds that much less. A trial in chunks also holds far less
+// than the full computation's, which is trial_storage_bytes to the byte in
+// the same way.
+TEST(BoundedTrial, StorageBytesAreWhatTheTrialsHold) {
     struct Case {
         size_t length, ids;
         uint64_t n, k;
         float test_result;
         bool by_rows, kept;
+        ChunkBudget budget;
     };
-    const Case cases[] = {{10'000, 50, 3'400, 2, -1.0f, true, true},
-                          {300, 300, 3'400, 16, -48.0f, false, false}};
+    const Case cases[] = {{10'000, 50, 3'400, 2, -1.0f, true, true, {}},
+                          {300, 300, 3'400, 16, -48.0f, false, false, {}},
+                          {20'000, 40, 64, 16, -40.0f, false, true, {}},
+                          {10'000, 1'000, 5, 16, -30.0f, false, false, {}},
+                          {200, 200, 256, 4, -20.0f, true, false, {}},
+                          {3'000, 300, 40, 9, -25.0f, false, true, {1, 1}}};
+    const Approximation library{};
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "length " << c.length << ", n " << c.n << ", k " << c.k);
         TokenSequence tokens(c.length);
         for (size_t i = 0; i < c.length; ++i) tokens[i] = static_cast<int64_t>(i % c.ids);
         const TrialPlan plan(tokens, c.n, c.k, 50'272, c.test_result);
-        const uint64_t bytes = BoundedTrials::storage_bytes(plan);
-        EXPECT_LT(bytes, trial_storage_bytes(plan) / 2);
-        const size_t before = heap_in_use();
-        std::optional<BoundedTrials> trials(std::in_place, plan);
-        EXPECT_EQ(trials->geometry().by_rows, c.by_rows);
-        EXPECT_EQ(trials->geometry().kept, c.kept);
+        const uint64_t bytes = BoundedTrials::storage_bytes(plan, c.budget);
+        const int64_t narrower = c.by_rows ? static_cast<int64_t>(kernel_scratch_bytes(c.n, c.k)) -
+                                                 kernel_scratch_here(c.n, c.k)
+                                           : 0;
+        ASSERT_GE(narrower, 0);
+        TrialChoices choices;
+        {
+            const AllocationCount count;
+            BoundedTrials trials(plan, c.budget, &choices);
+            EXPECT_EQ(trials.geometry().by_rows, c.by_rows);
+            EXPECT_EQ(trials.geometry().kept, c.kept);
+            KeyStream stream({7, 8}, 0);
+            for (int i = 0; i < 4; ++i) trials.run(stream, i % 2 ? library : proven());
+            EXPECT_EQ(count.peak(), static_cast<int64_t>(bytes) - narrower);
+        }
+        const uint64_t full = trial_storage_bytes(plan);
+        const BoundedTrials::Geometry g = BoundedTrials::geometry(plan, c.budget);
+        if (g.chunk_windows < g.windows) {
+            EXPECT_LT(bytes, full / 2);
+        }
+        const int64_t full_narrower =
+            static_cast<int64_t>(kernel_scratch_bytes(c.n, c.k)) - kernel_scratch_here(c.n, c.k);
+        const AllocationCount count;
+        TrialWorkspace workspace(plan);
         KeyStream stream({7, 8}, 0);
-        for (int i = 0; i < 3; ++i) trials->run(stream, proven());
-        // Beyond the bytes themselves, malloc's own headers and page rounding.
-        EXPECT_LE(heap_in_use() - before, bytes + (64 << 10)) << "length " << c.length;
+        for (int i = 0; i < 2; ++i) run_trial(plan, &workspace, stream);
+        EXPECT_EQ(count.peak(), static_cast<int64_t>(full) - full_narrower);
     }
-#endif
 }
 
 // Trials given the same choices learn in them and follow them: with choices

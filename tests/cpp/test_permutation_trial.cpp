@@ -10,6 +10,7 @@
 #include "permutation/bounded_trial.h"
 #include "permutation/permutation.h"
 #include "permutation/trial.h"
+#include "permutation/trial_runner.h"
 #include "platform/key_stream.h"
 #include "platform/pool.h"
 #include "scoring/cost_fill.h"

@@ -25,42 +25,7 @@
 #include "platform/key_stream.h"
 #include "platform/pool.h"
 #include "platform/thread_count.h"
-
-namespace trellisk {
-
-// Allocation failure on demand, for the whole binary: when the countdown
-// reaches zero, operator new fails once, as under memory exhaustion. Every
-// form of new and delete is replaced, so that each pair meets (a sanitizer
-// checks that what one family allocates, the same family frees).
-std::atomic<int> allocations_until_failure{0};
-
-}  // namespace trellisk
-
-// Not inlined, so that the compiler does not see free() meet operator new.
-__attribute__((noinline)) void *operator new(std::size_t size) {
-    if (trellisk::allocations_until_failure.load(std::memory_order_relaxed) > 0 &&
-        trellisk::allocations_until_failure.fetch_sub(1) == 1)
-        throw std::bad_alloc();
-    if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void *operator new[](std::size_t size) { return ::operator new(size); }
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
-    try {
-        return ::operator new(size);
-    } catch (const std::bad_alloc &) {
-        return nullptr;
-    }
-}
-void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept {
-    return ::operator new(size, tag);
-}
-__attribute__((noinline)) void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { ::operator delete(p); }
-void operator delete(void *p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete[](void *p, std::size_t) noexcept { ::operator delete(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { ::operator delete(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { ::operator delete(p); }
+#include "tests/cpp/allocator.h"
 
 namespace trellisk {
 namespace {
