@@ -11,42 +11,11 @@
 #include "scoring/aligned.h"
 #include "scoring/pairing.h"
 #include "scoring/statistic.h"
+#include "stopwatch.h"
 
 namespace trellisk {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Timing of one stage, when a profile is being kept; less the time that
-// `inner` gains meanwhile, when given.
-class Stopwatch {
-public:
-    Stopwatch(TrialProfile *profile, double TrialProfile::*field,
-              double TrialProfile::*inner = nullptr)
-        : profile_(profile),
-          field_(field),
-          inner_(inner),
-          inner_before_(profile && inner ? profile->*inner : 0.0),
-          start_(profile ? Clock::now() : Clock::time_point{}) {}
-    ~Stopwatch() {
-        if (!profile_) return;
-        profile_->*field_ += seconds_since(start_);
-        if (inner_) profile_->*field_ -= profile_->*inner_ - inner_before_;
-    }
-    Stopwatch(const Stopwatch &) = delete;
-    Stopwatch &operator=(const Stopwatch &) = delete;
-
-private:
-    TrialProfile *profile_;
-    double TrialProfile::*field_, TrialProfile::*inner_;
-    double inner_before_;
-    Clock::time_point start_;
-};
 
 void record(TrialProfile *profile, TrialProfile::Stage stage) {
     if (profile) ++profile->decided[stage];
@@ -368,8 +337,8 @@ int BoundedTrials::run_chunk(const KeyStream &origin, size_t first, size_t windo
     width_ = windows + static_cast<size_t>(k_) - 1;
     lowest_ = -std::numeric_limits<double>::infinity();
     {
-        Stopwatch watch(profile, &TrialProfile::draws);
-        draw(origin, false);
+        Stopwatch watch(profile, &TrialProfile::draws, &TrialProfile::logarithms);
+        draw(origin, false, costs_, profile);
     }
     if (t < lowest_) {
         deepen(deepest, TrialProfile::kCheap);
@@ -385,8 +354,8 @@ int BoundedTrials::run_chunk(const KeyStream &origin, size_t first, size_t windo
     auto again = [&] {
         deepen(deepest, TrialProfile::kRecomputed);
         {
-            Stopwatch watch(profile, &TrialProfile::draws);
-            draw(origin, true);
+            Stopwatch watch(profile, &TrialProfile::draws, &TrialProfile::logarithms);
+            draw(origin, true, Costs::library, profile);
         }
         Stopwatch watch(profile, &TrialProfile::logarithms);
         make_costs(Costs::library);

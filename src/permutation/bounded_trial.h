@@ -101,7 +101,8 @@ private:
 
     int run_chunk(const KeyStream &origin, size_t first, size_t windows, double margin,
                   TrialProfile *profile, int *deepest);
-    void draw(const KeyStream &origin, bool again);
+    void draw(const KeyStream &origin, bool again, Costs costs, TrialProfile *profile);
+    static void convert(uint32_t *entries, size_t count, Costs costs);
     bool cheap_bound_decides(double t);
     void place_entries(size_t local, const uint32_t *words);
     void write_stripe(size_t first_local, size_t count);
@@ -131,7 +132,8 @@ private:
     size_t first_chunk_, first_batch_;    // windows of the first chunk, of the first batch
     size_t chunk_first_ = 0, width_ = 0;  // the chunk's first position and its positions
     Costs costs_ = Costs::library;        // what the trial's chunks are made of
-    std::vector<uint32_t> block_;         // by diagonal: 16 x n entries, lane-interleaved
+    bool costed_ = false;  // by diagonal: the draw has placed costs in the table, not entries
+    std::vector<uint32_t> block_;  // by diagonal: 16 x n entries, lane-interleaved
     std::vector<uint32_t> words_;
     std::vector<float> cheapest_;  // per chunk position, at most its cheapest pairing
     std::vector<float> scratch_;

@@ -138,7 +138,7 @@ struct ChunkGeometry {
     size_t chunk_windows;  // windows of one chunk, whose costs are in the table at once
     size_t batch_windows;  // by diagonal: windows whose groups are refined together
     size_t distinct;       // ids within the vocabulary
-    bool kept;             // each id's costs (by rows) or entries kept through a trial
+    bool kept;             // each id's costs or entries kept through a trial (chunk_geometry)
 };
 
 // Windows shorter than this are aligned by the kernel, by rows.
