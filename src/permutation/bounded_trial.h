@@ -110,7 +110,7 @@ private:
     int decide_by_rows(double margin, TrialProfile *profile, int *deepest);
     int decide_batch(size_t first_window, size_t count, double margin, TrialProfile *profile,
                      int *deepest);
-    void bound_groups();
+    bool bound_groups(double at_or_below);
     void open_groups(double above);
     void sweep(const SweepShape &shape, SweepJob *jobs, size_t count);
 
@@ -137,6 +137,7 @@ private:
     std::vector<uint32_t> words_;
     std::vector<float> cheapest_;  // per chunk position, at most its cheapest pairing
     std::vector<float> scratch_;
+    std::vector<float> last_rows_;  // by diagonal: kSweepsAtOnce sweeps' last rows
     // Per distinct id, within the current trial: the cheapest cost of its
     // entries once drawn, by rows the row of the chunk that holds it, and
     // where kept its costs (by rows) or entries.

@@ -112,15 +112,27 @@ struct ChunkBudget {
 // one before, and the sweeps cost about one alignment per group, whatever
 // its size.
 constexpr uint64_t kGroupSizes[] = {64, 16, 4};
+constexpr int kGroupLevels = 3;
+
+// Groups split at most this many sweeps at a time: kAhead groups bounded at
+// once, or the children of one group.
+constexpr size_t kSweepsAtOnce = 4;
 
 // One group of consecutive shifts of a window, as the search of a batch
 // holds it (bounded_trial.cpp); here because storage counts its lists.
 struct ShiftGroup {
     size_t window;
     uint64_t first, size;
+    int level;  // of kGroupSizes: size is at most kGroupSizes[level]
     float bound;
-    bool bounded;  // bound is set
+    bool bounded;  // bound, prefix and first_value are set
     bool banded;   // its shifts' banded values are known not to count
+    // The value of shift `first` itself, and for each finer level l the bound
+    // of the group's first child there, the shifts first ..
+    // first + min(kGroupSizes[l], size) - 1: its sweep over fewer columns
+    // (SweepJob::last_row).
+    float first_value;
+    float prefix[kGroupLevels];
 };
 
 // What the chunking and the storage of a plan's trials depend on: its

@@ -24,7 +24,7 @@
 // that only other such lanes read.
 //
 // Four jobs run interleaved, so that the chain of one (shift-in, minimum)
-// per step overlaps with the others'; a batch's last two or three, two.
+// per step overlaps with the others'; a batch's last three, or two, likewise.
 //
 // A gapped sweep (SweepShape::gap) adds the gap to `up` in every lane but the
 // dummy rows', which must go on repeating row 0, and its border lanes hold
@@ -272,6 +272,15 @@ void run_sweeps(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *j
             sweep_jobs<V, 4, false, true>(g, jobs + i, scratch, band_bits);
         else
             sweep_jobs<V, 4, false>(g, jobs + i, scratch, band_bits);
+    }
+    if (i + 3 == count) {
+        if (banded)
+            sweep_jobs<V, 3, true>(g, jobs + i, scratch, band_bits);
+        else if (gapped)
+            sweep_jobs<V, 3, false, true>(g, jobs + i, scratch, band_bits);
+        else
+            sweep_jobs<V, 3, false>(g, jobs + i, scratch, band_bits);
+        i += 3;
     }
     if (i + 2 <= count) {
         if (banded)
