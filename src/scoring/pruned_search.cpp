@@ -303,10 +303,9 @@ private:
         }
     }
 
-    // The children of the groups in batch_, which are of one size and level:
+    // The children at `level` of the groups in batch_, which are of one size and level:
     // the first of each from its parent's sweep, the others swept.
-    void split_batch() {
-        const int level = batch_[0].level + 1;
+    void split_batch(int level) {
         const uint64_t part = sizes_[level];
         for (int shorter = 0; shorter < 2; ++shorter) {
             for (const Group &b : batch_) {
@@ -354,9 +353,13 @@ private:
                 align(g);
                 continue;
             }
+            // The next level whose groups are smaller than this one (a size
+            // may repeat: the kernel's vector can be as wide as the middle size).
+            int level = g.level + 1;
+            while (sizes_[level] >= g.size) ++level;
             batch_.assign(1, g);
-            take_alike((g.size - 1) / sizes_[g.level + 1]);
-            split_batch();
+            take_alike((g.size - 1) / sizes_[level]);
+            split_batch(level);
         }
         return true;
     }

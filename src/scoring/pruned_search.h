@@ -5,15 +5,18 @@
 // a text that follows its key has one good shift, and even an unrelated text
 // has few values near its minimum. The search bounds groups of consecutive
 // shifts of a window from below with one sweep each (sweep.h: a table over
-// the group's rows that may skip rows for free), refines the group of lowest
-// bound into smaller groups, and aligns a group's shifts exactly once it is
-// as small as the kernel's vector. A group whose bound, less its rounding
+// the group's rows that may skip rows for free), 64 shifts first, refines the
+// open group of lowest bound into groups of 16, then of the kernel's vector
+// and half of it (each sweep's last row gives its first child's bound at no
+// cost), and has the kernel align the vector of shifts that holds a group
+// still open at the finest size. A group whose bound, less its rounding
 // margin, lies strictly above the best value found so far cannot hold the
 // minimum, nor any value equal to it, and is dropped. Every value equal to
 // the minimum is thus computed exactly, by the kernel itself, and the fold
 // keeps the earliest such cell in row-major order (window, then shift): the
 // result is min_statistic's, bit for bit, and the search also knows the
-// cell it comes from.
+// cell it comes from. At gap cost 0 each sweep also gives its first shift's
+// own value, which only ever lowers the threshold groups are dropped by.
 
 #include <cstddef>
 #include <cstdint>
