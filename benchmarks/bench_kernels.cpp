@@ -7,7 +7,10 @@
 // scaled to the whole call. The kernels run on one thread. "kernel" is the
 // statistic on a filled cost table, at the benchmark's gamma and at gamma 0
 // (the permutation test's, which has a cheaper cell); "call" also fills the
-// table, as detect does, and the speed-up compares calls.
+// table, as detect does, and the speed-up compares calls. "search" is what
+// detect runs instead of the kernel where it pays: the pruned search
+// (pruned_search.h), with the share of the kernel's cells and shifts it
+// computed, at the benchmark's gamma and at gamma 0.
 //
 // Usage: bench_kernels [--quick] [--kernel portable|avx2|avx512]
 
@@ -23,6 +26,7 @@
 #include "scoring/cost_fill.h"
 #include "scoring/cost_table.h"
 #include "scoring/kernels.h"
+#include "scoring/pruned_search.h"
 #include "scoring/reference.h"
 #include "scoring/statistic.h"
 
@@ -180,6 +184,44 @@ int main(int argc, char **argv) {
                         trellisk::isa_name(kernel), kernel_time * 1e3, cells / kernel_time * 1e-9,
                         cells / zero_gap_time * 1e-9, call_time * 1e3, cells / call_time * 1e-9,
                         yardstick / call_time);
+        }
+        // detect's own path on the active kernel: the pruned search where it pays.
+        const Isa active = trellisk::active_isa();
+        if (!trellisk::pruned_search_pays(shape.length, shape.n, shape.k,
+                                          trellisk::shifts_kernel_for(active).lanes)) {
+            std::printf("%-16s %-9s (the kernel: groups do not pay here)\n", "", "search");
+            continue;
+        }
+        for (const float gamma : {kGamma, 0.0f}) {
+            trellisk::SearchCounts counts;
+            float value = 0.0f;
+            const double search_time = best_time(
+                [&] {
+                    value =
+                        trellisk::pruned_statistic(filled, shape.k, gamma, active, &counts)->value;
+                },
+                3, budget);
+            const double kernel_time = best_time(
+                [&] {
+                    volatile float sink = trellisk::min_statistic_with(
+                        filled, shape.k, gamma, active, trellisk::arithmetic_for(gamma));
+                    (void)sink;
+                },
+                3, budget);
+            const float want = trellisk::min_statistic_with(filled, shape.k, gamma, active,
+                                                            trellisk::arithmetic_for(gamma));
+            if (std::memcmp(&value, &want, sizeof value) != 0) {
+                std::printf("MISMATCH: the search gives %.9g, the kernel %.9g\n", value, want);
+                all_agree = false;
+            }
+            const double shifts = static_cast<double>(windows) * static_cast<double>(shape.n);
+            std::printf(
+                "%-16s %-9s %10.3f ms at gamma %g: %.2fx the %s kernel's %.3f ms; swept %.1f%% "
+                "of its cells, aligned %.1f%% of its shifts\n",
+                "", "search", search_time * 1e3, gamma, kernel_time / search_time,
+                trellisk::isa_name(active), kernel_time * 1e3,
+                100.0 * static_cast<double>(counts.swept_cells) / cells,
+                100.0 * static_cast<double>(counts.aligned_shifts) / shifts);
         }
     }
     return all_agree ? 0 : 1;
