@@ -13,10 +13,18 @@ namespace trellisk {
 
 namespace {
 
+// Costs per id only from this many rows up (draw).
+constexpr size_t kCostedRows = 16;
+
 // Each word's top 24 bits, a key entry's j (key_value), in place; returns the
 // largest. Four at a time (j < 2^24 compares as a signed word), in four
 // independent running maxima so that the loop is not one long chain.
 uint32_t to_entries(uint32_t *words, size_t count) {
+    uint32_t result = 0;
+    if (count < 16) {
+        for (size_t r = 0; r < count; ++r) result = std::max(result, words[r] >>= 8);
+        return result;
+    }
     using Words = int32_t __attribute__((vector_size(16)));
     Words largest[4] = {};
     size_t r = 0;
@@ -27,7 +35,6 @@ uint32_t to_entries(uint32_t *words, size_t count) {
             const Words w = reinterpret_cast<Words>(j);
             largest[m] = w > largest[m] ? w : largest[m];
         }
-    uint32_t result = 0;
     for (const Words &lanes : largest)
         for (int l = 0; l < 4; ++l) result = std::max(result, static_cast<uint32_t>(lanes[l]));
     for (; r < count; ++r) result = std::max(result, words[r] >>= 8);
@@ -116,8 +123,9 @@ bool BoundedTrials::cheap_bound_decides(double t) {
     return true;
 }
 
-// Step 1: the chunk's entries, as j values in its table, or, by diagonal
-// without the cheap bound, already its costs of kind `costs` (costed_). Unless
+// Step 1: the chunk's entries, as j values in its table, or, by diagonal in
+// a trial of one chunk without the cheap bound, already its costs of kind
+// `costs` (costed_). Unless
 // `again`, each id's cheapest cost joins the cheap bound as soon as its
 // entries are drawn, and drawing stops once the bound decides the chunk.
 // Where the trial keeps each id's entries (by diagonal, over several chunks),
@@ -125,10 +133,11 @@ bool BoundedTrials::cheap_bound_decides(double t) {
 // has drawn is copied from there; again (the same chunk once more, for
 // library costs), kept costs are not used.
 //
-// Costs by diagonal come from each id's entries, once per id and chunk:
-// fewer than the chunk's positions where ids repeat. While the cheap bound
-// is taken they are made from the table instead (make_costs), since a chunk
-// it decides needs none.
+// Costs by diagonal come from each id's entries, once per id: fewer than the
+// chunk's positions where ids repeat. While the cheap bound is taken they
+// are made from the table instead (make_costs), since a chunk it decides
+// needs none; so they are over several chunks, and for fewer than
+// kCostedRows rows.
 void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, TrialProfile *profile) {
     ++chunk_;
     converted_.clear();
@@ -144,10 +153,14 @@ void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, Trial
         TrialChoices::still_pays(choices_.cheap_chunks, choices_.cheap_decided,
                                  choices_.cheap_chunks, 1, choices_.cheap_skipped);
     if (bounding) ++choices_.cheap_chunks;
-    costed_ = !by_rows && !bounding;
     // What the trial keeps of each id: over several chunks its entries, in a
     // trial of one chunk its costs (none then while the table holds entries).
     const bool keep_costs = !by_rows && geometry_.chunk_windows == geometry_.windows;
+    // Costs per id pay in a trial of one chunk, where no id is costed twice;
+    // over several chunks the ids are costed again in each chunk anyway, in
+    // calls of n entries that cost more than one over the whole table when n
+    // is small.
+    costed_ = keep_costs && !bounding && n >= kCostedRows;
     const bool kept = geometry_.kept && (!keep_costs || (costed_ && !again));
     auto *kept_entries = reinterpret_cast<uint32_t *>(kept_.get());
     const uint32_t infinite_bits = [] {

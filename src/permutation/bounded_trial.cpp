@@ -91,7 +91,7 @@ BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget,
         const uint64_t widest = std::min<uint64_t>(kGroupSizes[0], n_);
         const SweepShape shape{k_, static_cast<size_t>(widest + k_ - 1), -1};
         scratch_.resize(sweep_scratch_floats(shape));
-        last_rows_.resize(kSweepsAtOnce * (shape.columns + 1));
+        tapped_.resize(kSweepsAtOnce * kGroupLevels);
         const size_t groups = geometry_.batch_windows * static_cast<size_t>((n_ + 3) / 4);
         open_.reserve(groups);
         next_.reserve(groups);
@@ -146,23 +146,27 @@ bool BoundedTrials::bound_groups(double at_or_below) {
             }
         if (waiting_.empty()) return false;
         const size_t columns = static_cast<size_t>(part) + k - 1;
+        // The last row at the first shift's own table and at each finer
+        // level's first child (ShiftGroup).
+        size_t taps[kGroupLevels] = {k};
+        for (int l = 1; l < kGroupLevels; ++l)
+            taps[l] = static_cast<size_t>(std::min(kGroupSizes[l], part)) + k - 1;
         for (size_t m = 0; m < waiting_.size(); ++m) {
             const Group &g = next_[waiting_[m]];
-            // More sweeps than the last rows have room for go without.
-            float *row = m < kSweepsAtOnce ? last_rows_.data() + m * (columns + 1) : nullptr;
-            jobs_.push_back({g.window, g.first, 0.0f, row});
+            // More sweeps than there is room for report nothing.
+            float *tapped = m < kSweepsAtOnce ? tapped_.data() + m * kGroupLevels : nullptr;
+            jobs_.push_back({g.window, g.first, 0.0f, tapped});
         }
-        sweep({k, columns, -1}, jobs_.data(), jobs_.size());
+        sweep({k, columns, -1, 0.0f, taps, kGroupLevels}, jobs_.data(), jobs_.size());
         bool counted = false;
         for (size_t m = 0; m < jobs_.size(); ++m) {
             Group &g = next_[waiting_[m]];
             g.bound = jobs_[m].value;
             g.bounded = true;
-            const float *row = jobs_[m].last_row;
-            g.first_value = row != nullptr ? row[k] : kNoValue;
+            const float *tapped = jobs_[m].tapped;
+            g.first_value = tapped != nullptr ? tapped[0] : kNoValue;
             for (int l = g.level + 1; l < kGroupLevels; ++l)
-                g.prefix[l] =
-                    row != nullptr ? row[std::min(kGroupSizes[l], g.size) + k - 1] : g.bound;
+                g.prefix[l] = tapped != nullptr ? tapped[l] : g.bound;
             counted = counted || static_cast<double>(g.first_value) <= at_or_below;
         }
         if (counted) return true;

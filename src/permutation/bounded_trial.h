@@ -137,7 +137,7 @@ private:
     std::vector<uint32_t> words_;
     std::vector<float> cheapest_;  // per chunk position, at most its cheapest pairing
     std::vector<float> scratch_;
-    std::vector<float> last_rows_;  // by diagonal: kSweepsAtOnce sweeps' last rows
+    std::vector<float> tapped_;  // by diagonal: what kSweepsAtOnce sweeps tap of their last rows
     // Per distinct id, within the current trial: the cheapest cost of its
     // entries once drawn, by rows the row of the chunk that holds it, and
     // where kept its costs (by rows) or entries.

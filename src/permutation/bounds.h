@@ -130,7 +130,7 @@ struct ShiftGroup {
     // The value of shift `first` itself, and for each finer level l the bound
     // of the group's first child there, the shifts first ..
     // first + min(kGroupSizes[l], size) - 1: its sweep over fewer columns
-    // (SweepJob::last_row).
+    // (SweepShape::taps).
     float first_value;
     float prefix[kGroupLevels];
 };

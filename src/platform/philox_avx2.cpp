@@ -9,38 +9,18 @@ namespace trellisk {
 
 namespace {
 
-// Low and high halves of the 32 x 32 -> 64-bit products of every lane with m.
-inline void mulhilo(__m256i x, __m256i m, __m256i &lo, __m256i &hi) {
-    const __m256i even = _mm256_mul_epu32(x, m);
-    const __m256i odd = _mm256_mul_epu32(_mm256_srli_epi64(x, 32), m);
-    lo = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-    hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
-}
-
-// The ten rounds on C independent sets of eight counters, one counter in each
-// lane of x[c][0] .. x[c][3], interleaved.
-template <int C>
-inline void rounds(__m256i (&x)[C][4], const PhiloxKey &key) {
-    const __m256i m0 = _mm256_set1_epi32(static_cast<int>(philox_detail::kMultiplier0));
-    const __m256i m1 = _mm256_set1_epi32(static_cast<int>(philox_detail::kMultiplier1));
-    uint32_t k0 = key[0], k1 = key[1];
-    for (int round = 0; round < 10; ++round) {
-        const __m256i key0 = _mm256_set1_epi32(static_cast<int>(k0));
-        const __m256i key1 = _mm256_set1_epi32(static_cast<int>(k1));
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) {
-            __m256i lo0, hi0, lo1, hi1;
-            mulhilo(x[c][0], m0, lo0, hi0);
-            mulhilo(x[c][2], m1, lo1, hi1);
-            x[c][0] = _mm256_xor_si256(_mm256_xor_si256(hi1, x[c][1]), key0);
-            x[c][2] = _mm256_xor_si256(_mm256_xor_si256(hi0, x[c][3]), key1);
-            x[c][1] = lo1;
-            x[c][3] = lo0;
-        }
-        k0 += philox_detail::kWeyl0;
-        k1 += philox_detail::kWeyl1;
+// The round's operations on eight 32-bit lanes (philox_rounds).
+struct Avx2Ops {
+    using Reg = __m256i;
+    static Reg set1(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
+    static void mulhilo(Reg x, Reg m, Reg &lo, Reg &hi) {
+        const Reg even = _mm256_mul_epu32(x, m);
+        const Reg odd = _mm256_mul_epu32(_mm256_srli_epi64(x, 32), m);
+        lo = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+        hi = _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
     }
-}
+    static Reg xor3(Reg a, Reg b, Reg c) { return _mm256_xor_si256(_mm256_xor_si256(a, b), c); }
+};
 
 // Runs of eight consecutive blocks per chain. Lane 4c + m of a chain computes
 // its block 2m + c, so that the in-lane unpacks below leave the blocks' words
@@ -62,7 +42,7 @@ struct Avx2Blocks {
             x[chain][2] = _mm256_set1_epi32(static_cast<int>(c[2]));
             x[chain][3] = _mm256_set1_epi32(static_cast<int>(c[3]));
         }
-        rounds(x, key);
+        philox_rounds<Avx2Ops>(x, key);
 #pragma GCC unroll 4
         for (int chain = 0; chain < C; ++chain) {
             const __m256i lo01 = _mm256_unpacklo_epi32(x[chain][0], x[chain][1]);
@@ -97,7 +77,7 @@ void gather_chains(const PhiloxKey &key, uint128 &p, uint128 step, size_t m, uin
     for (int chain = 0; chain < C; ++chain)
         for (int w = 0; w < 4; ++w)
             x[chain][w] = _mm256_load_si256(reinterpret_cast<const __m256i *>(c[w] + 8 * chain));
-    rounds(x, key);
+    philox_rounds<Avx2Ops>(x, key);
     for (int chain = 0; chain < C; ++chain)
         for (int w = 0; w < 4; ++w)
             _mm256_store_si256(reinterpret_cast<__m256i *>(c[w] + 8 * chain), x[chain][w]);

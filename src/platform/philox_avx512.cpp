@@ -17,13 +17,19 @@ namespace {
 
 constexpr size_t kLanes = 16;
 
-// Low and high halves of the 32 x 32 -> 64-bit products of every lane with m.
-inline void mulhilo(__m512i x, __m512i m, __m512i &lo, __m512i &hi) {
-    const __m512i even = _mm512_mul_epu32(x, m);
-    const __m512i odd = _mm512_mul_epu32(_mm512_srli_epi64(x, 32), m);
-    lo = _mm512_mask_blend_epi32(0xAAAA, even, _mm512_slli_epi64(odd, 32));
-    hi = _mm512_mask_blend_epi32(0xAAAA, _mm512_srli_epi64(even, 32), odd);
-}
+// The round's operations on sixteen 32-bit lanes (philox_rounds).
+struct Avx512Ops {
+    using Reg = __m512i;
+    static Reg set1(uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
+    static void mulhilo(Reg x, Reg m, Reg &lo, Reg &hi) {
+        const Reg even = _mm512_mul_epu32(x, m);
+        const Reg odd = _mm512_mul_epu32(_mm512_srli_epi64(x, 32), m);
+        lo = _mm512_mask_blend_epi32(0xAAAA, even, _mm512_slli_epi64(odd, 32));
+        hi = _mm512_mask_blend_epi32(0xAAAA, _mm512_srli_epi64(even, 32), odd);
+    }
+    // 0x96 is the three-way exclusive or.
+    static Reg xor3(Reg a, Reg b, Reg c) { return _mm512_ternarylogic_epi32(a, b, c, 0x96); }
+};
 
 // Sixteen 64-bit lanes (two registers) narrowed to 32 bits: low halves, or
 // high halves when `high`.
@@ -34,32 +40,6 @@ inline __m512i narrow(__m512i a, __m512i b, bool high) {
     }
     return _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtepi64_epi32(a)),
                               _mm512_cvtepi64_epi32(b), 1);
-}
-
-// The ten rounds on C independent sets of sixteen counters, one counter in
-// each lane of x[c][0] .. x[c][3], interleaved.
-template <int C>
-inline void rounds(__m512i (&x)[C][4], const PhiloxKey &key) {
-    const __m512i m0 = _mm512_set1_epi32(static_cast<int>(philox_detail::kMultiplier0));
-    const __m512i m1 = _mm512_set1_epi32(static_cast<int>(philox_detail::kMultiplier1));
-    uint32_t k0 = key[0], k1 = key[1];
-    for (int round = 0; round < 10; ++round) {
-        const __m512i key0 = _mm512_set1_epi32(static_cast<int>(k0));
-        const __m512i key1 = _mm512_set1_epi32(static_cast<int>(k1));
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) {
-            __m512i lo0, hi0, lo1, hi1;
-            mulhilo(x[c][0], m0, lo0, hi0);
-            mulhilo(x[c][2], m1, lo1, hi1);
-            // 0x96 is the three-way exclusive or.
-            x[c][0] = _mm512_ternarylogic_epi32(hi1, x[c][1], key0, 0x96);
-            x[c][2] = _mm512_ternarylogic_epi32(hi0, x[c][3], key1, 0x96);
-            x[c][1] = lo1;
-            x[c][3] = lo0;
-        }
-        k0 += philox_detail::kWeyl0;
-        k1 += philox_detail::kWeyl1;
-    }
 }
 
 // The counters of the blocks of sixteen positions p + i * step, and each
@@ -125,7 +105,7 @@ void gather_chains(const GatherLanes &lanes, const PhiloxKey &key, uint128 &p, u
         lanes.at(p, x[c], lane[c]);
         p += step * kLanes;
     }
-    rounds(x, key);
+    philox_rounds<Avx512Ops>(x, key);
     for (int c = 0; c < C; ++c) {
         __m512i word = x[c][0];
         for (int w = 1; w < 4; ++w)

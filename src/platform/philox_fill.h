@@ -20,6 +20,33 @@
 namespace trellisk {
 namespace {
 
+// The ten rounds on C independent sets of counters, one counter in each 32-bit
+// lane of x[c][0] .. x[c][3], interleaved. Ops gives the vector type Reg,
+// set1(word), mulhilo(x, m, lo, hi) (the low and high halves of each lane's
+// 32 x 32 -> 64-bit product with m) and xor3(a, b, c).
+template <class Ops, int C>
+inline void philox_rounds(typename Ops::Reg (&x)[C][4], const PhiloxKey &key) {
+    using Reg = typename Ops::Reg;
+    const Reg m0 = Ops::set1(philox_detail::kMultiplier0);
+    const Reg m1 = Ops::set1(philox_detail::kMultiplier1);
+    uint32_t k0 = key[0], k1 = key[1];
+    for (int round = 0; round < 10; ++round) {
+        const Reg key0 = Ops::set1(k0), key1 = Ops::set1(k1);
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) {
+            Reg lo0, hi0, lo1, hi1;
+            Ops::mulhilo(x[c][0], m0, lo0, hi0);
+            Ops::mulhilo(x[c][2], m1, lo1, hi1);
+            x[c][0] = Ops::xor3(hi1, x[c][1], key0);
+            x[c][2] = Ops::xor3(hi0, x[c][3], key1);
+            x[c][1] = lo1;
+            x[c][3] = lo0;
+        }
+        k0 += philox_detail::kWeyl0;
+        k1 += philox_detail::kWeyl1;
+    }
+}
+
 // Whether the lowest counter word wraps within `blocks` consecutive blocks from `block`.
 inline bool low_word_wraps(uint128 block, size_t blocks) {
     return static_cast<uint32_t>(block) > UINT32_MAX - static_cast<uint32_t>(blocks - 1);

@@ -106,7 +106,7 @@ struct Group {
     bool taken;  // split already, along with another (a heap entry left for pop to drop)
     // For each finer level l, the bound of its first child there, the shifts
     // first .. first + min(size of level l, size) - 1: the same sweep's table
-    // over fewer columns (SweepJob::last_row).
+    // over fewer columns (SweepShape::taps).
     float prefix[kLevels];
 };
 
@@ -231,14 +231,21 @@ private:
     // with its bound and its first children's.
     void bound_pending() {
         if (pending_.empty()) return;
-        const size_t columns = static_cast<size_t>(pending_[0].size) + k_ - 1;
-        rows_.resize(pending_.size() * (columns + 1));
+        const uint64_t size = pending_[0].size;
+        const size_t columns = static_cast<size_t>(size) + k_ - 1;
+        // The last row at the first shift's own table and at each finer
+        // level's first child (Group::prefix).
+        size_t taps[kLevels] = {k_};
+        for (int l = 1; l < kLevels; ++l)
+            taps[l] = static_cast<size_t>(std::min(sizes_[l], size)) + k_ - 1;
+        tapped_.resize(pending_.size() * kLevels);
         jobs_.clear();
         for (size_t i = 0; i < pending_.size(); ++i)
             jobs_.push_back({pending_[i].window - chunk_first_, pending_[i].first, 0.0f,
-                             rows_.data() + i * (columns + 1)});
-        sweep_(DiagonalCosts{diagonal_.data(), width_, n_}, {k_, columns, -1, gap_}, jobs_.data(),
-               jobs_.size(), scratch_.data());
+                             tapped_.data() + i * kLevels});
+        const SweepShape shape{k_, columns, -1, gap_, taps, kLevels};
+        sweep_(DiagonalCosts{diagonal_.data(), width_, n_}, shape, jobs_.data(), jobs_.size(),
+               scratch_.data());
         counts_.swept_cells += jobs_.size() * k_ * columns;
         for (size_t i = 0; i < pending_.size(); ++i) {
             Group g = pending_[i];
@@ -247,9 +254,8 @@ private:
             // own table (sweep.h), and T[k][k] that shift's value: no group
             // above it can hold the minimum. Only the kernel's value of a cell
             // is ever taken as the result (it may differ in the sign of a zero).
-            if (gap_ == 0.0f) threshold_ = std::min(threshold_, jobs_[i].last_row[k_]);
-            for (int l = g.level + 1; l < kLevels; ++l)
-                g.prefix[l] = jobs_[i].last_row[std::min(sizes_[l], g.size) + k_ - 1];
+            if (gap_ == 0.0f) threshold_ = std::min(threshold_, jobs_[i].tapped[0]);
+            for (int l = g.level + 1; l < kLevels; ++l) g.prefix[l] = jobs_[i].tapped[l];
             offer(g);
         }
         pending_.clear();
@@ -375,7 +381,7 @@ private:
     kernels::KernelArgs args_;
     size_t chunk_windows_ = 0, chunk_first_ = 0, width_ = 0, columns_ = 0, blocks_ = 0;
     uint64_t sizes_[kLevels];
-    std::vector<float> diagonal_, scratch_, values_, rows_;
+    std::vector<float> diagonal_, scratch_, values_, tapped_;
     std::vector<Group> heap_, pending_, batch_;
     std::vector<SweepJob> jobs_;
     std::vector<bool> aligned_;  // per window of the chunk and block of the kernel's shifts

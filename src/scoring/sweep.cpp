@@ -71,7 +71,7 @@ Sweep active_sweep() {
 }
 
 float sweep_reference(const DiagonalCosts &costs, const SweepShape &shape, size_t window,
-                      uint64_t first_row, float *last_row) {
+                      uint64_t first_row, float *tapped) {
     const size_t k = shape.k, columns = shape.columns;
     const bool gapped = shape.gap != 0.0f;
     std::vector<std::vector<float>> t(k + 1, std::vector<float>(columns + 1, 0.0f));
@@ -93,8 +93,8 @@ float sweep_reference(const DiagonalCosts &costs, const SweepShape &shape, size_
             t[e][j] = m < up ? m : up;
         }
     }
-    if (last_row != nullptr)
-        for (size_t j = 0; j <= columns; ++j) last_row[j] = t[k][j];
+    if (tapped != nullptr)
+        for (size_t i = 0; i < shape.tap_count; ++i) tapped[i] = t[k][shape.taps[i]];
     return t[k][columns];
 }
 

@@ -60,16 +60,18 @@ struct SweepShape {
     size_t columns;    // 1 <= columns
     long band;         // half width of the band, 0 .. kMaxSweepBand, or -1 for the whole table
     float gap = 0.0f;  // cost of an unpaired token: finite, and 0 unless band is -1
+    // Columns of the last row that a job with `tapped` set reports, each at
+    // most `columns`: T[k][c] is the same table over its first c columns
+    // alone, since no cell reads a column to its right.
+    const size_t *taps = nullptr;
+    size_t tap_count = 0;
 };
 
 struct SweepJob {
-    size_t window;       // first position of the window, window + k <= length
-    uint64_t first_row;  // key row of column 1, below n
-    float value;         // T[k][columns], set by the sweep
-    // When set, receives the whole last row T[k][0 .. columns]: T[k][c] is
-    // the same table over the first c columns alone, since no cell reads a
-    // column to its right.
-    float *last_row = nullptr;
+    size_t window;            // first position of the window, window + k <= length
+    uint64_t first_row;       // key row of column 1, below n
+    float value;              // T[k][columns], set by the sweep
+    float *tapped = nullptr;  // when set, receives T[k][taps[i]] for i < tap_count
 };
 
 // Runs every job (the same shape for all) and sets its value. Scratch must
@@ -91,9 +93,9 @@ void sweep_avx512(const DiagonalCosts &costs, const SweepShape &shape, SweepJob 
 Sweep sweep_for(Isa isa);
 Sweep active_sweep();
 
-// Deliberately plain: the whole table of one job, row by row; with
-// last_row, also its last row as SweepJob::last_row.
+// Deliberately plain: the whole table of one job, row by row; with `tapped`,
+// also the shape's taps of its last row, as SweepJob::tapped.
 float sweep_reference(const DiagonalCosts &costs, const SweepShape &shape, size_t window,
-                      uint64_t first_row, float *last_row = nullptr);
+                      uint64_t first_row, float *tapped = nullptr);
 
 }  // namespace trellisk

@@ -51,6 +51,8 @@ struct Geometry {
     size_t columns;
     long band;
     float gap;
+    const size_t *taps;
+    size_t tap_count;
     size_t bands;   // of L rows
     long head;      // dummy rows in the first band
     size_t stride;  // floats of one job's top row
@@ -219,12 +221,27 @@ void sweep_jobs(const Geometry<V> &g, SweepJob *jobs, float *scratch, const unsi
     for (int i = 0; i < NI; ++i) {
         const float *row = scratch + i * g.stride;
         jobs[i].value = row[g.columns];
-        if (jobs[i].last_row != nullptr) {
-            // Column 0 is the border, which the bands never write.
-            jobs[i].last_row[0] = Gapped ? static_cast<float>(g.k) * g.gap : 0.0f;
-            for (size_t j = 1; j <= g.columns; ++j) jobs[i].last_row[j] = row[j];
-        }
+        if (jobs[i].tapped != nullptr)
+            for (size_t m = 0; m < g.tap_count; ++m) {
+                // Column 0 is the border, which the bands never write.
+                const size_t c = g.taps[m];
+                jobs[i].tapped[m] = c != 0   ? row[c]
+                                    : Gapped ? static_cast<float>(g.k) * g.gap
+                                             : 0.0f;
+            }
     }
+}
+
+// NI jobs side by side, of the kind of table their shape asks for.
+template <class V, int NI>
+void sweep_batch(const Geometry<V> &g, bool banded, bool gapped, SweepJob *jobs, float *scratch,
+                 const unsigned *band_bits) {
+    if (banded)
+        sweep_jobs<V, NI, true>(g, jobs, scratch, band_bits);
+    else if (gapped)
+        sweep_jobs<V, NI, false, true>(g, jobs, scratch, band_bits);
+    else
+        sweep_jobs<V, NI, false>(g, jobs, scratch, band_bits);
 }
 
 // Floats of one job's top row: columns 0 .. columns + L - 1, which the last
@@ -246,6 +263,8 @@ void run_sweeps(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *j
     g.columns = shape.columns;
     g.band = shape.band;
     g.gap = shape.gap;
+    g.taps = shape.taps;
+    g.tap_count = shape.tap_count;
     g.bands = (shape.k + L - 1) / L;
     g.head = static_cast<long>(g.bands * L - shape.k);
     g.stride = top_floats<V>(shape);
@@ -265,40 +284,17 @@ void run_sweeps(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *j
     }
     const bool gapped = !banded && shape.gap != 0.0f;
     size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        if (banded)
-            sweep_jobs<V, 4, true>(g, jobs + i, scratch, band_bits);
-        else if (gapped)
-            sweep_jobs<V, 4, false, true>(g, jobs + i, scratch, band_bits);
-        else
-            sweep_jobs<V, 4, false>(g, jobs + i, scratch, band_bits);
-    }
+    for (; i + 4 <= count; i += 4)
+        sweep_batch<V, 4>(g, banded, gapped, jobs + i, scratch, band_bits);
     if (i + 3 == count) {
-        if (banded)
-            sweep_jobs<V, 3, true>(g, jobs + i, scratch, band_bits);
-        else if (gapped)
-            sweep_jobs<V, 3, false, true>(g, jobs + i, scratch, band_bits);
-        else
-            sweep_jobs<V, 3, false>(g, jobs + i, scratch, band_bits);
+        sweep_batch<V, 3>(g, banded, gapped, jobs + i, scratch, band_bits);
         i += 3;
     }
     if (i + 2 <= count) {
-        if (banded)
-            sweep_jobs<V, 2, true>(g, jobs + i, scratch, band_bits);
-        else if (gapped)
-            sweep_jobs<V, 2, false, true>(g, jobs + i, scratch, band_bits);
-        else
-            sweep_jobs<V, 2, false>(g, jobs + i, scratch, band_bits);
+        sweep_batch<V, 2>(g, banded, gapped, jobs + i, scratch, band_bits);
         i += 2;
     }
-    if (i < count) {
-        if (banded)
-            sweep_jobs<V, 1, true>(g, jobs + i, scratch, band_bits);
-        else if (gapped)
-            sweep_jobs<V, 1, false, true>(g, jobs + i, scratch, band_bits);
-        else
-            sweep_jobs<V, 1, false>(g, jobs + i, scratch, band_bits);
-    }
+    if (i < count) sweep_batch<V, 1>(g, banded, gapped, jobs + i, scratch, band_bits);
 }
 
 }  // namespace

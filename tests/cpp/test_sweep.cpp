@@ -54,16 +54,19 @@ TEST(Sweep, EveryImplementationGivesTheReferenceBits) {
         const size_t columns = band >= 0 ? k : k + rng() % 70;
         const float gaps[] = {0.0f, 1.0f, 0.3f, -0.7f, 2.5f, -0.0f};
         const float gap = band >= 0 ? 0.0f : gaps[rng() % 6];
-        const SweepShape shape{k, columns, band, gap};
+        // Every column of the last row, the border among them, as taps.
+        std::vector<size_t> taps(columns + 1);
+        for (size_t c = 0; c <= columns; ++c) taps[c] = columns - c;
+        const SweepShape shape{k, columns, band, gap, taps.data(), taps.size()};
         std::vector<SweepJob> jobs(1 + rng() % 9);
         for (auto &job : jobs) job = {rng() % (length - k + 1), rng() % n, 0.0f};
         std::vector<float> scratch(sweep_scratch_floats(shape));
-        std::vector<float> rows(jobs.size() * (columns + 1)), want(columns + 1);
+        std::vector<float> rows(jobs.size() * taps.size()), want(taps.size());
         for (const Isa isa : kIsas) {
             if (!isa_supported(isa)) continue;
             std::vector<SweepJob> run = jobs;
             for (size_t i = 0; i < run.size(); i += 2)
-                run[i].last_row = rows.data() + i * (columns + 1);
+                run[i].tapped = rows.data() + i * taps.size();
             sweep_for(isa)(costs.view(), shape, run.data(), run.size(), scratch.data());
             for (const SweepJob &job : run) {
                 const std::string what =
@@ -75,9 +78,9 @@ TEST(Sweep, EveryImplementationGivesTheReferenceBits) {
                 ASSERT_TRUE(same(job.value, sweep_reference(costs.view(), shape, job.window,
                                                             job.first_row, want.data())))
                     << what;
-                if (job.last_row == nullptr) continue;
-                for (size_t j = 0; j <= columns; ++j)
-                    ASSERT_TRUE(same(job.last_row[j], want[j])) << what << " column " << j;
+                if (job.tapped == nullptr) continue;
+                for (size_t m = 0; m < taps.size(); ++m)
+                    ASSERT_TRUE(same(job.tapped[m], want[m])) << what << " column " << taps[m];
             }
         }
     }
