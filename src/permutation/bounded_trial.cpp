@@ -26,9 +26,12 @@ void record(TrialProfile *profile, TrialProfile::Stage stage) {
 constexpr long kBand = 16;
 // The first groups of a batch bounded at once: the sweeps run four side by side.
 constexpr size_t kAhead = kSweepsAtOnce;
-// A group's first_value before its sweep gives one, or where it gives none:
-// no value of a trial is +inf (gap cost 0 makes every value at most 0).
+// A group's first_value before its sweep gives one, or where it gives none
+// (nor its prefix bounds): no value of a trial is +inf (gap cost 0 makes
+// every value at most 0).
 constexpr float kNoValue = kInfinity;
+// Windows from which sweeps report their first shift's value and prefix bounds.
+constexpr size_t kTappedFrom = 16;
 
 TrialShape shape_of(const TrialPlan &plan) {
     return {plan.tokens().size(), plan.n(), plan.k(), plan.distinct()};
@@ -153,8 +156,11 @@ bool BoundedTrials::bound_groups(double at_or_below) {
             taps[l] = static_cast<size_t>(std::min(kGroupSizes[l], part)) + k - 1;
         for (size_t m = 0; m < waiting_.size(); ++m) {
             const Group &g = next_[waiting_[m]];
-            // More sweeps than there is room for report nothing.
-            float *tapped = m < kSweepsAtOnce ? tapped_.data() + m * kGroupLevels : nullptr;
+            // More sweeps than there is room for report nothing, and so do
+            // sweeps of windows shorter than kTappedFrom, which cost less than
+            // what taking their taps would save.
+            float *tapped =
+                m < kSweepsAtOnce && k >= kTappedFrom ? tapped_.data() + m * kGroupLevels : nullptr;
             jobs_.push_back({g.window, g.first, 0.0f, tapped});
         }
         sweep({k, columns, -1, 0.0f, taps, kGroupLevels}, jobs_.data(), jobs_.size());
@@ -244,13 +250,14 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
     size_t window = first_window;
     uint64_t shift = 0;
     const size_t end = first_window + count;
-    // Counts the coarsest groups as paid when bounded; a split takes its own back.
+    // Counts the coarsest groups as paid when bounded; a split takes its own
+    // back. One atomic addition a call: the counts are shared.
     const auto note_bounded = [&] {
-        for (const Group &g : next_)
-            if (g.level == 0) {
-                ++choices_.coarse_groups;
-                ++choices_.coarse_paid;
-            }
+        uint64_t coarsest = 0;
+        for (const Group &g : next_) coarsest += g.level == 0 ? 1 : 0;
+        if (coarsest == 0) return;
+        choices_.coarse_groups += coarsest;
+        choices_.coarse_paid += coarsest;
     };
     const auto group = [&](size_t w, uint64_t first, uint64_t size_of, int level) {
         Group g{};
@@ -343,7 +350,7 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
             for (uint64_t i = g.first; i < g.first + g.size; i += part) {
                 Group child = group(g.window, i, std::min(part, g.first + g.size - i), level);
                 child.banded = g.banded;
-                if (i == g.first) {
+                if (i == g.first && g.first_value != kNoValue) {
                     // Its parent's sweep over fewer columns.
                     child.bounded = true;
                     child.bound = g.prefix[level];

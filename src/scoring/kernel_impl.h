@@ -226,8 +226,11 @@ void align_group(const Group &grp, float *out) {
     V::storeu(out, V::load(grp.top + k * L));
 }
 
+// All of it inlined into one function (flatten): it calls align_group once
+// per window and group, which for short windows costs little more than the
+// call, and align_jobs calls align_group too.
 template <class V, Arithmetic A>
-KernelResult run_groups(const KernelArgs &args) {
+__attribute__((flatten)) KernelResult run_groups(const KernelArgs &args) {
     constexpr int L = V::kLanes;
     KernelResult result{__builtin_nanf(""), false, false};
     const uint64_t n = args.n;
