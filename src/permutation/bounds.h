@@ -130,7 +130,8 @@ struct ShiftGroup {
     // The value of shift `first` itself, and for each finer level l the bound
     // of the group's first child there, the shifts first ..
     // first + min(kGroupSizes[l], size) - 1: its sweep over fewer columns
-    // (SweepShape::taps).
+    // (SweepShape::taps); +inf, and the prefix unset, where the sweep took
+    // no taps (bounded_trial.cpp).
     float first_value;
     float prefix[kGroupLevels];
 };

@@ -9,7 +9,6 @@
 #include <new>
 #include <vector>
 
-#include "aligned.h"
 #include "kernels.h"
 #include "pairing.h"
 #include "quads.h"
@@ -19,7 +18,7 @@ namespace trellisk {
 
 namespace {
 
-// Group sizes, coarsest first; the finest is the kernel's vector.
+// The two coarsest group sizes; the finer ones are the kernel's vector and half of it.
 constexpr uint64_t kCoarse = 64, kMiddle = 16;
 // The diagonal layout of a chunk of windows aims at this many bytes.
 constexpr size_t kChunkBytes = size_t{1} << 20;
@@ -38,10 +37,11 @@ bool pruned_search_sound(uint64_t k, float gamma) {
 }
 
 bool pruned_search_pays(size_t length, uint64_t n, uint64_t k, size_t lanes) {
-    // Measured on one core against the kernel (bench_kernels --shapes): the
-    // sweeps' cost per group falls behind the alignments they save only with
-    // long windows, or many (window, shift) values to leave out, and shifts
-    // enough for groups.
+    // Measured on one core against the kernel, over windows of 16 to 200
+    // tokens, 32 to 3,400 rows and 1 to 1,000 windows (bench_kernels prints
+    // both for its shapes): the sweeps' cost per group falls behind the
+    // alignments they save only with long windows, or many (window, shift)
+    // values to leave out, and shifts enough for groups.
     if (k > length || n < std::max<uint64_t>(64, 4 * lanes)) return false;
     const double values = static_cast<double>(length - k + 1) * static_cast<double>(n);
     return (k >= 48 && n >= 128) || (k >= 32 && values >= 1024) || (k >= 16 && values >= 65536);
