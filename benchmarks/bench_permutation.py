@@ -29,6 +29,7 @@ of shapes compares the two builds' bounded trials instead of full against bounde
     python benchmarks/bench_permutation.py           # full run, about a minute
     python benchmarks/bench_permutation.py --quick   # about twenty seconds
     python benchmarks/bench_permutation.py --shapes [--quick] [--against DIR]
+        [--shape L,n,k ...] [--seconds S]
 """
 
 import argparse
@@ -331,16 +332,21 @@ def zipf_text(rng, length):
     return rng.choice(VOCAB_SIZE, size=length, p=weights / weights.sum()).tolist()
 
 
-def null_statistics(tokens, n, k, rng, samples=9):
+def null_statistics(tokens, n, k, rng, samples=9, draw_only=False):
     """The statistic of the text against `samples` random keys, drawn as the trials draw theirs (ids
-    renumbered densely: only the entries at the text's ids are read)."""
+    renumbered densely: only the entries at the text's ids are read). With draw_only, the keys are
+    drawn and nothing is computed."""
     import trellisk
 
     ids = {t: i for i, t in enumerate(dict.fromkeys(tokens))}
     dense = [ids[t] for t in tokens]
-    return sorted(trellisk.detect(dense, n, k, (rng.integers(0, 2**24, size=(n, len(ids)), dtype=np.int32)
-                                                * np.float32(2**-24)).astype(np.float32), 0.0)
-                  for _ in range(samples))
+    keys = ((rng.integers(0, 2**24, size=(n, len(ids)), dtype=np.int32) * np.float32(2**-24)).astype(np.float32)
+            for _ in range(samples))
+    if draw_only:
+        for _ in keys:
+            pass
+        return None
+    return sorted(trellisk.detect(dense, n, k, key, 0.0) for key in keys)
 
 
 def shape_list(quick):
@@ -362,13 +368,18 @@ def shape_list(quick):
     return shapes
 
 
-def shapes_table(quick, against=None):
+def shapes_table(quick, against=None, only=None, seconds=None):
     rng = np.random.default_rng(77)
     cpus = sorted(os.sched_getaffinity(0))
     cpu = cpus[-1]
     cases, rows = [], []
     for length, n, k, text in shape_list(quick):
         tokens = [i % 50 for i in range(length)] if text == "50 ids" else zipf_text(rng, length)
+        if only and (length, n, k) not in only:
+            # The same texts and thresholds whatever is left out: this shape's keys are drawn all
+            # the same.
+            null_statistics(tokens, n, k, rng, draw_only=True)
+            continue
         null = null_statistics(tokens, n, k, rng)
         median = null[len(null) // 2]
         sd = float(np.std(null, ddof=1))
@@ -377,7 +388,7 @@ def shapes_table(quick, against=None):
         for level, test_result in levels.items():
             cases.append([tokens, n, k, float(test_result)])
             rows.append((length, n, k, text, len(set(tokens)), level, test_result))
-    seconds = 0.03 if quick else 0.1
+    seconds = seconds or (0.03 if quick else 0.1)
     repeats = 2 if quick else 3
     # (column, trial path, build): full against bounded trials, or another build's bounded trials
     # against this one's.
@@ -419,9 +430,13 @@ def main():
     parser.add_argument("--shapes", action="store_true", help="the table of shapes instead")
     parser.add_argument("--against", metavar="DIR",
                         help="another build of trellisk whose bounded trials to compare with")
+    parser.add_argument("--shape", action="append", metavar="L,n,k",
+                        help="with --shapes, only these shapes of the table (repeatable)")
+    parser.add_argument("--seconds", type=float, help="with --shapes, trial time per case (default 0.1)")
     args = parser.parse_args()
     if args.shapes:
-        shapes_table(args.quick, args.against)
+        only = {tuple(int(x) for x in s.split(",")) for s in args.shape} if args.shape else None
+        shapes_table(args.quick, args.against, only, args.seconds)
         return
 
     cpus = sorted(os.sched_getaffinity(0))
