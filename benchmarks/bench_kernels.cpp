@@ -10,7 +10,8 @@
 // table, as detect does, and the speed-up compares calls. "search" is what
 // detect runs instead of the kernel where it pays: the pruned search
 // (pruned_search.h), with the share of the kernel's cells and shifts it
-// computed, at the benchmark's gamma and at gamma 0.
+// computed, at the benchmark's gamma and at gamma 0. Last, the generator's
+// fill and gather on every path.
 //
 // Usage: bench_kernels [--quick] [--kernel portable|avx2|avx512]
 
@@ -23,6 +24,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/philox_gather.h"
 #include "scoring/cost_fill.h"
 #include "scoring/cost_table.h"
 #include "scoring/kernels.h"
@@ -45,6 +47,9 @@ struct Shape {
 };
 
 constexpr size_t kVocabulary = 1000;
+// The generator's calls: n = 256 rows, gathered vocab_size = 50,272 apart.
+constexpr size_t kGeneratorWords = 256;
+constexpr int kGatherStep = 50272;
 constexpr float kGamma = 0.25f;
 
 double seconds_since(Clock::time_point start) {
@@ -223,6 +228,36 @@ int main(int argc, char **argv) {
                 100.0 * static_cast<double>(counts.swept_cells) / cells,
                 100.0 * static_cast<double>(counts.aligned_shifts) / shifts);
         }
+    }
+    // The permutation test's generator on every path: consecutive words (a
+    // bounded trial's draw of one token id's n entries) and gathered ones (the
+    // full trials', one word per key row, vocab_size apart).
+    std::printf(
+        "\nPhilox4x32-10: ns a word, %zu consecutive words a call, and %zu gathered %d apart\n",
+        kGeneratorWords, kGeneratorWords, kGatherStep);
+    std::vector<uint32_t> words(kGeneratorWords);
+    const trellisk::PhiloxKey key{0x12345678u, 0x9abcdef0u};
+    for (Isa isa : trellisk::kIsas) {
+        if (!trellisk::isa_supported(isa)) continue;
+        if (only != nullptr && std::strcmp(only, trellisk::isa_name(isa)) != 0) continue;
+        const trellisk::PhiloxFill fill = trellisk::philox_fill_for(isa);
+        const trellisk::PhiloxGather gather = trellisk::philox_gather_for(isa);
+        trellisk::uint128 position = 0;
+        const double fill_time = best_time(
+            [&] {
+                for (int i = 0; i < 100; ++i, position += kGeneratorWords)
+                    fill(key, position, kGeneratorWords, words.data());
+            },
+            3, budget / 4);
+        const double gather_time = best_time(
+            [&] {
+                for (int i = 0; i < 100; ++i, position += kGeneratorWords)
+                    gather(key, position, kGatherStep, kGeneratorWords, words.data());
+            },
+            3, budget / 4);
+        const double per_word = 1e9 / (100.0 * kGeneratorWords);
+        std::printf("%-16s %-9s fill %.2f ns, gather %.2f ns\n", "", trellisk::isa_name(isa),
+                    fill_time * per_word, gather_time * per_word);
     }
     return all_agree ? 0 : 1;
 }
