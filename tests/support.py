@@ -2,6 +2,7 @@
 
 import gc
 import importlib.metadata
+import os
 import struct
 import sys
 from pathlib import Path
@@ -9,12 +10,38 @@ from pathlib import Path
 import numpy as np
 
 import trellisk
+from trellisk_corpus import _engine
 
 
 def bits(x):
     """The float's bits: -0.0 differs from +0.0, and one NaN from another (every NaN that the
     module returns is that of float('nan'))."""
     return struct.pack("<d", x)
+
+
+def child_env(**settings):
+    """The environment of a fresh interpreter that imports this trellisk and these helpers, with each
+    variable of `settings` set to its value, or unset where that is None."""
+    env = dict(os.environ)
+    for name, value in settings.items():
+        env.pop(name, None)
+        if value is not None:
+            env[name] = value
+    module_dir = os.path.dirname(os.path.abspath(trellisk.__file__))
+    env["PYTHONPATH"] = os.pathsep.join([module_dir] + [p for p in sys.path if p])
+    return env
+
+
+def key_of(kind, values):
+    """A key of the given values: as lists for kind None, else an array of that dtype. Long doubles are
+    put just off the midpoints between float32s, so that how float() rounds them to a double (on the x87
+    unit, on x86-64) decides the float32 they narrow to."""
+    if kind == "longdouble":
+        low = np.array(values, dtype=np.float32)
+        middle = (low.astype(np.float64) + np.nextafter(low, np.float32(np.inf)).astype(np.float64)) / 2
+        off = np.where(np.arange(low.size).reshape(low.shape) % 2 == 0, 1, -1) * np.longdouble(2.0**-60)
+        return middle.astype(np.longdouble) * (1 + off)
+    return np.array(values, dtype=kind) if kind else values
 
 
 class Index:
@@ -87,3 +114,13 @@ def installed_distribution():
     if Path(distribution.locate_file("")).resolve() != Path(trellisk.__file__).resolve().parent:
         return None  # the module under test is a build tree's, not this installation's
     return distribution
+
+
+def engine_result(tokens, n, k, key, gamma, n_runs, stop_after, seed, column):
+    """Field `column` of the engine's row for one sequence (1: its statistic, 2: its p-value)."""
+    scoring = _engine.Engine(key, n, window=k, gamma=gamma, n_runs=n_runs, stop_after=stop_after, seed=seed)
+    scoring.add(np.array(tokens, dtype=np.int64), np.array([0, len(tokens)], dtype=np.int64), 0)
+    rows = []
+    while scoring.pending:
+        rows += scoring.step(1.0)
+    return rows[0][column]

@@ -13,6 +13,8 @@ import pytest
 
 import trellisk
 
+from support import child_env as support_child_env
+
 NAN = math.nan
 INF = math.inf
 T3 = [1, 2, 3]
@@ -45,6 +47,9 @@ EDGE_CASES = [
     ("k = 0, below 0", T3, 4, 0, 10, -1e-30, 99, 0.01),
     ("k = 0, at -0.0", T3, 4, 0, 10, -0.0, 99, 1.0),
     ("tokens beyond every row", [-1, 10, 2**63 - 1], 4, 2, 10, -1e-45, 49, 0.02),
+    # A negative id pairs with nothing, also where read as unsigned it would lie inside the vocabulary.
+    ("a negative id, more than 2^63 ids", [-2**63], 1, 1, 2**63 + 1, -1e-30, 999, 0.001),
+    ("negative ids, 2^64 - 1 ids", [-2**63, -2**62, -5], 2, 2, 2**64 - 1, -1e-30, 999, 0.001),
     ("below the lowest possible statistic", [0, 1], 1, 2, 2, -33.3, 99, 0.01),
     # Trials whose outcome cannot depend on the key are counted all at once:
     # one by one, 2^64 - 1 of them would take centuries.
@@ -63,13 +68,7 @@ EDGE_CASES = [
 def child_env(threads):
     """The environment of a fresh interpreter that imports this trellisk, with TRELLISK_NUM_THREADS
     set to `threads` (or unset for None)."""
-    env = dict(os.environ)
-    env.pop("TRELLISK_NUM_THREADS", None)
-    if threads is not None:
-        env["TRELLISK_NUM_THREADS"] = threads
-    module_dir = os.path.dirname(os.path.abspath(trellisk.__file__))
-    env["PYTHONPATH"] = os.pathsep.join([module_dir] + [p for p in sys.path if p])
-    return env
+    return support_child_env(TRELLISK_NUM_THREADS=threads)
 
 
 EDGE_CHILD = """

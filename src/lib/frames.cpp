@@ -9,6 +9,7 @@
 #include "binding.h"
 #include "conversions/conversions.h"
 #include "permutation/permutation.h"
+#include "platform/float_mode.h"
 #include "scoring/statistic.h"
 
 namespace trellisk {
@@ -25,17 +26,6 @@ constexpr Py_ssize_t kPermutationCount = std::size(kPermutationParameters);
 const CallSignature kPermutationSignature = {"permutation_test_parallel", kPermutationParameters,
                                              kPermutationCount, kPermutationCount};
 
-// Runs one conversion; on failure raises its exception, rewrapped with the
-// parameter's name when it is exactly a TypeError.
-template <class T>
-bool convert(bool (*conversion)(PyObject *, T &, Failure &), const char *parameter,
-             PyObject *object, T &out) {
-    Failure failure;
-    if (conversion(object, out, failure)) return true;
-    wrap_argument_error(parameter, std::move(failure)).restore();
-    return false;
-}
-
 // The ValueError text of an input outside the statistic's limits.
 std::string limit_message(const LimitError &e) {
     const std::string value = std::to_string(e.value()), bound = std::to_string(e.bound());
@@ -48,8 +38,11 @@ std::string limit_message(const LimitError &e) {
 // Python exceptions (failure.h): an input outside the computation's limits
 // into ValueError, an allocation that cannot be satisfied into MemoryError,
 // anything else (an entropy source or a thread that fails) into RuntimeError.
+// The body runs in the mode results are defined in, conversions included
+// (narrowing a float rounds), and the caller gets its own mode back.
 template <class Body>
 PyObject *guarded(Body body) {
+    const FloatModeGuard float_mode;
     try {
         return body();
     } catch (const LimitError &e) {

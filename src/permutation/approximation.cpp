@@ -40,8 +40,9 @@ namespace {
 // The proof's state: 0 not tried, 1 being measured, 2 proven, 3 failed.
 std::atomic<int> proof_state{0};
 double proven_delta = 0.0;  // written before proof_state becomes 2
-// Whether the cheap bound may be taken (cheap_bound_holds).
-std::atomic<bool> monotony_holds{true};
+// Whether the cheap bound may be taken (cheap_bound_holds): not before the
+// proof has measured its premise.
+std::atomic<bool> monotony_holds{false};
 // Library logarithms the calls so far would have spared with a proof.
 std::atomic<double> logarithms_spent{0.0};
 
@@ -60,12 +61,18 @@ bool cheap_bound_holds() { return monotony_holds.load(std::memory_order_relaxed)
 void prepare_bounded_trials(WorkerPool &pool, const TrialPlan &plan, uint64_t n_runs) {
     if (!runs_bounded(plan)) return;
     if (proof_state.load(std::memory_order_acquire) != 0) return;
-    // The library logarithms that approximate costs would spare this call,
-    // were no trial decided before its costs: one per distinct id and row,
-    // added to those of earlier calls. The check takes 2^24 of them (and as
-    // many approximations); once the calls have spent that much, it pays.
-    const double logarithms = static_cast<double>(n_runs) * static_cast<double>(plan.n()) *
-                              static_cast<double>(plan.distinct());
+    // The library logarithms that approximate costs and the cheap bound would
+    // spare this call, were no trial decided before its costs: one per
+    // distinct id and row, added to those of earlier calls. The check takes
+    // 2^24 of them (and as many approximations); once the calls have spent
+    // that much, it pays.
+    prepare_bounded_trials(pool, static_cast<double>(n_runs) * static_cast<double>(plan.n()) *
+                                     static_cast<double>(plan.distinct()));
+}
+
+void prepare_bounded_trials(WorkerPool &pool, double logarithms) {
+    if (active_trial_mode() != TrialMode::bounded) return;
+    if (proof_state.load(std::memory_order_acquire) != 0) return;
     const double spent = logarithms_spent.load(std::memory_order_relaxed) + logarithms;
     logarithms_spent.store(spent, std::memory_order_relaxed);
     if (spent < static_cast<double>(kEntries)) return;

@@ -54,15 +54,19 @@ struct Approximation {
 };
 Approximation approximation();
 
-// Whether the cheap bound may be taken: the library's logf is assumed
-// monotone to within the widening (cheapest_library_cost) until the proof
-// has measured it, and the bound is left out from then on if it is not.
+// Whether the cheap bound may be taken: once the proof has measured the
+// library's logf monotone to within the widening (cheapest_library_cost).
+// Until then, and from then on where it is not, the bound is left out.
 bool cheap_bound_holds();
 
 // Proves the approximation on the pool, once per process, as soon as the
 // calls' trials would have taken enough library logarithms for the 2^24 of
 // the check to pay off; until then (or when the check fails) trials use
-// library costs.
+// library costs, and (until then, or when monotony fails) no cheap bound.
 void prepare_bounded_trials(WorkerPool &pool, const TrialPlan &plan, uint64_t n_runs);
+
+// The same for trials of any plans that would take `logarithms` library
+// logarithms between them. Must not be called from a piece of the pool's work.
+void prepare_bounded_trials(WorkerPool &pool, double logarithms);
 
 }  // namespace trellisk

@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "float_mode.h"
 #include "fork_state.h"
 #include "glibc_versions.h"
 #include "thread_count.h"
@@ -225,6 +226,8 @@ WorkerPool::WorkerPool(unsigned size) : size_(1), state_(new (std::nothrow) Stat
 WorkerPool::~WorkerPool() { state_->keep_workers(0); }
 
 void WorkerPool::work(State &s, Job &job) {
+    // Whatever mode the thread was started in or left in.
+    const FloatModeGuard float_mode;
     for (;;) {
         uint64_t begin = job.next.load(std::memory_order_relaxed), end;
         do {

@@ -54,7 +54,8 @@ public:
     // cover [0, count) exactly once, and returns the sum of the results. At
     // most `max_threads` threads (the caller included, at least 1) run pieces
     // at once, and no more workers are woken than there can be pieces. A
-    // thread works each of its pieces in increasing index order. When a piece
+    // thread works each of its pieces in increasing index order, in the
+    // float mode of FloatModeGuard (float_mode.h), whatever its own. When a piece
     // throws, no further piece starts and the first exception is rethrown
     // here once every thread has left the range. Calls from several threads
     // are served one after another.

@@ -33,9 +33,10 @@ public:
     template <class At, class Fetch>
     void fill_column(CostTable &table, uint64_t r, uint64_t length, At at, Fetch fetch) const {
         for (size_t pos : distinct_) {
-            const uint64_t t = static_cast<uint64_t>(tokens_[pos]);  // negative ids lie beyond
+            const uint64_t t = static_cast<uint64_t>(tokens_[pos]);
             fetch(t);
-            table.row(pos)[r] = t < length ? pairing_cost_of_value(at(t)) : kInfinity;
+            table.row(pos)[r] =
+                within_row(tokens_[pos], length) ? pairing_cost_of_value(at(t)) : kInfinity;
         }
     }
 

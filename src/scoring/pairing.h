@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "tokens.h"
+
 namespace trellisk {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
@@ -33,12 +35,11 @@ inline float pairing_cost_of_value(float u) {
     return logf(complement);
 }
 
-// Cost of pairing token id t with a key row of the given length. The id is
-// read as unsigned, so a negative id lies beyond every row.
+// Cost of pairing token id t with a key row of the given length: +inf for an
+// id beyond it, a negative one included (within_row).
 inline float pairing_cost(int64_t t, const float *row, uint64_t length) {
-    const uint64_t index = static_cast<uint64_t>(t);
-    if (index >= length) return kInfinity;
-    return pairing_cost_of_value(row[index]);
+    if (!within_row(t, length)) return kInfinity;
+    return pairing_cost_of_value(row[static_cast<uint64_t>(t)]);
 }
 
 }  // namespace trellisk

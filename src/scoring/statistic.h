@@ -14,6 +14,10 @@
 
 namespace trellisk {
 
+// Everything here computes in the calling thread's floating-point mode;
+// results are those of the mode that FloatModeGuard (platform/float_mode.h)
+// sets, which the call frames and the worker pool hold while they compute.
+
 // An input outside the limits within which the statistic is defined. It
 // carries the numbers; the call frames word the message.
 class LimitError : public std::exception {

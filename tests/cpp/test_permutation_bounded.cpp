@@ -13,6 +13,7 @@
 #include "permutation/trial.h"
 #include "permutation/trial_mode.h"
 #include "platform/key_stream.h"
+#include "platform/pool.h"
 #include "scoring/approx_log.h"
 #include "scoring/statistic.h"
 #include "tests/cpp/allocator.h"
@@ -22,9 +23,15 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// The approximation as a process proves it, measured once for all tests.
+// The approximation as this process proves it, on the pool, once for all
+// tests; the proof also measures the cheap bound's premise.
 const Approximation &proven() {
-    static const Approximation a{true, measure_log_error(0, kEntries).delta};
+    static const Approximation a = [] {
+        const TokenSequence tokens = {0};
+        const TrialPlan plan(tokens, 1, 1, 1, -1.0f);
+        prepare_bounded_trials(process_pool(), plan, uint64_t{1} << 25);
+        return approximation();
+    }();
     return a;
 }
 
@@ -74,6 +81,10 @@ TEST(BoundedTrial, OutcomeIsTheFullComputationsOnTheSameEntries) {
     TrialProfile profile;
     uint64_t checked = 0;
     std::set<std::tuple<bool, bool, bool>> geometries;  // by rows, kept, in chunks
+    // Trials rebound from plan to plan, one per budget, as a thread takes up
+    // one sequence's trials after another's: they must decide as new ones do.
+    std::optional<BoundedTrials> rebound[2];
+    TrialChoices rebound_choices[2];  // a copy of the trials' choices, for each plan
     for (const Shape &shape : shapes) {
         for (int round = 0; round < shape.rounds; ++round) {
             TokenSequence tokens(shape.length);
@@ -98,12 +109,27 @@ TEST(BoundedTrial, OutcomeIsTheFullComputationsOnTheSameEntries) {
                 // A trial on other entries first: nothing of it may carry over.
                 KeyStream other({static_cast<uint32_t>(rng()), 1}, rng());
                 trials.run(other, proven());
+                // The stream moves past the words a trial drew, which the
+                // choices decide: the rebound trials learn from a copy of them.
+                const int which = shape.budget.table_bytes == 1;
+                std::optional<BoundedTrials> &reused = rebound[which];
+                rebound_choices[which].assign(choices);
+                if (reused) {
+                    reused->rebind(plan, &rebound_choices[which]);
+                } else {
+                    reused.emplace(plan, shape.budget, &rebound_choices[which]);
+                }
                 for (const Approximation &costs : {Approximation{}, proven()}) {
                     KeyStream stream = start;
                     ASSERT_EQ(trials.run(stream, costs, &profile), s <= t ? 1u : 0u)
                         << "length " << shape.length << " n " << shape.n << " k " << shape.k
                         << " s " << s << " t " << t << (costs.proven ? " approximate" : " library")
                         << (round % 2 ? ", costs by id" : "");
+                    KeyStream again = start;
+                    ASSERT_EQ(reused->run(again, costs), s <= t ? 1u : 0u)
+                        << "rebound: length " << shape.length << " n " << shape.n << " k "
+                        << shape.k << " s " << s << " t " << t;
+                    ASSERT_EQ(again.position(), stream.position());
                     ++checked;
                 }
             }
@@ -157,7 +183,7 @@ TEST(BoundedTrial, StorageBytesAreWhatTheTrialsHold) {
                           {200, 150, 256, 200, -300.0f, false, true, {}},
                           {200, 200, 256, 4, -20.0f, true, false, {}},
                           {3'000, 300, 40, 9, -25.0f, false, true, {1, 1}}};
-    const Approximation library{};
+    const Approximation library{}, approximate = proven();  // proven before anything is counted
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "length " << c.length << ", n " << c.n << ", k " << c.k);
         TokenSequence tokens(c.length);
@@ -175,7 +201,7 @@ TEST(BoundedTrial, StorageBytesAreWhatTheTrialsHold) {
             EXPECT_EQ(trials.geometry().by_rows, c.by_rows);
             EXPECT_EQ(trials.geometry().kept, c.kept);
             KeyStream stream({7, 8}, 0);
-            for (int i = 0; i < 4; ++i) trials.run(stream, i % 2 ? library : proven());
+            for (int i = 0; i < 4; ++i) trials.run(stream, i % 2 ? library : approximate);
             EXPECT_EQ(count.peak(), static_cast<int64_t>(bytes) - narrower);
         }
         const uint64_t full = trial_storage_bytes(plan);
@@ -243,19 +269,33 @@ TEST(BoundedTrial, DrawsConsecutiveWordsOncePerDistinctId) {
     EXPECT_EQ(next.at(0, 4), key_value(origin.word_at(32)));
 }
 
-// Far below what the entries drawn so far allow, the cheap bound stops the
-// draws early; the words it did not take are the next trial's.
-TEST(BoundedTrial, TheCheapBoundStopsDrawingOnceItDecides) {
+// The cheap bound waits for the proof, which measures its premise (a logf
+// monotone to within the widening): until then a trial far below what its
+// entries allow draws them all. Then the bound stops the draws early, and
+// the words it did not take are the next trial's. (Run on its own, as ctest
+// runs it, the process starts without the proof.)
+TEST(BoundedTrial, TheCheapBoundWaitsForItsPremiseThenStopsDrawingOnceItDecides) {
     TokenSequence tokens(200);
     for (size_t i = 0; i < tokens.size(); ++i) tokens[i] = static_cast<int64_t>(i);
     const TrialPlan plan(tokens, 256, 200, 1000, -3000.0f);
+    const uint128 every_word = static_cast<uint128>(200) * 256;
+    if (!approximation().proven) {  // before the proof
+        BoundedTrials trials(plan);
+        KeyStream stream({1, 2}, 0);
+        TrialProfile profile;
+        EXPECT_EQ(trials.run(stream, Approximation{}, &profile), 0u);
+        EXPECT_EQ(profile.decided[TrialProfile::kCheap], 0u);
+        EXPECT_EQ(stream.position(), every_word);
+    }
+    ASSERT_TRUE(proven().proven);
+    ASSERT_TRUE(cheap_bound_holds());
     BoundedTrials trials(plan);
     KeyStream stream({1, 2}, 0);
     TrialProfile profile;
     EXPECT_EQ(trials.run(stream, Approximation{}, &profile), 0u);
     EXPECT_EQ(profile.decided[TrialProfile::kCheap], 1u);
     EXPECT_GT(stream.position(), 0u);
-    EXPECT_LT(stream.position(), static_cast<uint128>(200) * 256);
+    EXPECT_LT(stream.position(), every_word);
 }
 
 TEST(TrialMode, OnlyFullSelectsTheFullComputation) {

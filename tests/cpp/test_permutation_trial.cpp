@@ -92,6 +92,40 @@ TEST(LazyDraw, CostsAndStatisticEqualAFullRowMajorDraw) {
     }
 }
 
+// A negative id pairs with nothing in a trial, as in detect, also where the
+// vocabulary has more than 2^63 ids and the id read as unsigned would lie
+// inside it: the full trials' statistics and the bounded trials' outcomes
+// of tokens with negative ids are those of the same tokens with -1
+// (2^64 - 1, beyond any vocabulary) in their place, on the same streams.
+TEST(Trial, NegativeIdsPairWithNothingInAVocabularyBeyond2To63) {
+    const int64_t lowest = std::numeric_limits<int64_t>::min();
+    const TokenSequence with_negative = {lowest, 5, lowest + 3, 9, 5, -(int64_t{1} << 62), 2};
+    const TokenSequence with_beyond = {-1, 5, -1, 9, 5, -1, 2};
+    for (const uint64_t vocab_size : {(uint64_t{1} << 63) + 1, ~uint64_t{0}}) {
+        SCOPED_TRACE(testing::Message() << "vocab_size " << vocab_size);
+        const TrialPlan plan(with_negative, 3, 4, vocab_size, -1.0f);
+        for (size_t pos : {0, 2, 5}) EXPECT_EQ(plan.source(pos), TrialPlan::kOutside) << pos;
+        EXPECT_EQ(plan.distinct(), 3u);
+        const TrialPlan beyond(with_beyond, 3, 4, vocab_size, -1.0f);
+        TrialWorkspace workspace(plan), beyond_workspace(beyond);
+        for (uint64_t trial = 0; trial < 20; ++trial) {
+            KeyStream stream({3, 4}, static_cast<uint128>(trial) << 80), again = stream;
+            const float s = trial_statistic(plan, &workspace, stream);
+            ASSERT_TRUE(same(s, trial_statistic(beyond, &beyond_workspace, again)));
+            for (const float t : {s, std::nextafter(s, -kInf), s * 0.9f, s * 1.1f}) {
+                const TrialPlan at(with_negative, 3, 4, vocab_size, t);
+                const TrialPlan at_beyond(with_beyond, 3, 4, vocab_size, t);
+                KeyStream bounded({3, 4}, static_cast<uint128>(trial) << 80),
+                    bounded_again = bounded;
+                ASSERT_EQ(BoundedTrials(at).run(bounded, Approximation{}),
+                          BoundedTrials(at_beyond).run(bounded_again, Approximation{}))
+                    << "t " << t;
+                ASSERT_TRUE(bounded.position() == bounded_again.position());
+            }
+        }
+    }
+}
+
 // The stream moves on by n * vocab_size words even when that exceeds 2^64.
 TEST(LazyDraw, AdvancesByTheWholeMatrixIn128Bits) {
     const TokenSequence tokens = {1, 2};
