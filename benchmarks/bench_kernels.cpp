@@ -7,7 +7,11 @@
 // scaled to the whole call. The kernels run on one thread. "kernel" is the
 // statistic on a filled cost table, at the benchmark's gamma and at gamma 0
 // (the permutation test's, which has a cheaper cell); "call" also fills the
-// table, as detect does, and the speed-up compares calls.
+// table, as detect does, and the speed-up compares calls. "search" is what
+// detect runs instead of the kernel where it pays: the pruned search
+// (pruned_search.h), with the share of the kernel's cells and shifts it
+// computed, at the benchmark's gamma and at gamma 0. Last, the generator's
+// fill and gather on every path.
 //
 // Usage: bench_kernels [--quick] [--kernel portable|avx2|avx512]
 
@@ -20,9 +24,11 @@
 #include <random>
 #include <vector>
 
+#include "platform/philox_gather.h"
 #include "scoring/cost_fill.h"
 #include "scoring/cost_table.h"
 #include "scoring/kernels.h"
+#include "scoring/pruned_search.h"
 #include "scoring/reference.h"
 #include "scoring/statistic.h"
 
@@ -41,6 +47,9 @@ struct Shape {
 };
 
 constexpr size_t kVocabulary = 1000;
+// The generator's calls: n = 256 rows, gathered vocab_size = 50,272 apart.
+constexpr size_t kGeneratorWords = 256;
+constexpr int kGatherStep = 50272;
 constexpr float kGamma = 0.25f;
 
 double seconds_since(Clock::time_point start) {
@@ -181,6 +190,74 @@ int main(int argc, char **argv) {
                         cells / zero_gap_time * 1e-9, call_time * 1e3, cells / call_time * 1e-9,
                         yardstick / call_time);
         }
+        // detect's own path on the active kernel: the pruned search where it pays.
+        const Isa active = trellisk::active_isa();
+        if (!trellisk::pruned_search_pays(shape.length, shape.n, shape.k,
+                                          trellisk::shifts_kernel_for(active).lanes)) {
+            std::printf("%-16s %-9s (the kernel: groups do not pay here)\n", "", "search");
+            continue;
+        }
+        for (const float gamma : {kGamma, 0.0f}) {
+            trellisk::SearchCounts counts;
+            float value = 0.0f;
+            const double search_time = best_time(
+                [&] {
+                    value =
+                        trellisk::pruned_statistic(filled, shape.k, gamma, active, &counts)->value;
+                },
+                3, budget);
+            const double kernel_time = best_time(
+                [&] {
+                    volatile float sink = trellisk::min_statistic_with(
+                        filled, shape.k, gamma, active, trellisk::arithmetic_for(gamma));
+                    (void)sink;
+                },
+                3, budget);
+            const float want = trellisk::min_statistic_with(filled, shape.k, gamma, active,
+                                                            trellisk::arithmetic_for(gamma));
+            if (std::memcmp(&value, &want, sizeof value) != 0) {
+                std::printf("MISMATCH: the search gives %.9g, the kernel %.9g\n", value, want);
+                all_agree = false;
+            }
+            const double shifts = static_cast<double>(windows) * static_cast<double>(shape.n);
+            std::printf(
+                "%-16s %-9s %10.3f ms at gamma %g: %.2fx the %s kernel's %.3f ms; swept %.1f%% "
+                "of its cells, aligned %.1f%% of its shifts\n",
+                "", "search", search_time * 1e3, gamma, kernel_time / search_time,
+                trellisk::isa_name(active), kernel_time * 1e3,
+                100.0 * static_cast<double>(counts.swept_cells) / cells,
+                100.0 * static_cast<double>(counts.aligned_shifts) / shifts);
+        }
+    }
+    // The permutation test's generator on every path: consecutive words (a
+    // bounded trial's draw of one token id's n entries) and gathered ones (the
+    // full trials', one word per key row, vocab_size apart).
+    std::printf(
+        "\nPhilox4x32-10: ns a word, %zu consecutive words a call, and %zu gathered %d apart\n",
+        kGeneratorWords, kGeneratorWords, kGatherStep);
+    std::vector<uint32_t> words(kGeneratorWords);
+    const trellisk::PhiloxKey key{0x12345678u, 0x9abcdef0u};
+    for (Isa isa : trellisk::kIsas) {
+        if (!trellisk::isa_supported(isa)) continue;
+        if (only != nullptr && std::strcmp(only, trellisk::isa_name(isa)) != 0) continue;
+        const trellisk::PhiloxFill fill = trellisk::philox_fill_for(isa);
+        const trellisk::PhiloxGather gather = trellisk::philox_gather_for(isa);
+        trellisk::uint128 position = 0;
+        const double fill_time = best_time(
+            [&] {
+                for (int i = 0; i < 100; ++i, position += kGeneratorWords)
+                    fill(key, position, kGeneratorWords, words.data());
+            },
+            3, budget / 4);
+        const double gather_time = best_time(
+            [&] {
+                for (int i = 0; i < 100; ++i, position += kGeneratorWords)
+                    gather(key, position, kGatherStep, kGeneratorWords, words.data());
+            },
+            3, budget / 4);
+        const double per_word = 1e9 / (100.0 * kGeneratorWords);
+        std::printf("%-16s %-9s fill %.2f ns, gather %.2f ns\n", "", trellisk::isa_name(isa),
+                    fill_time * per_word, gather_time * per_word);
     }
     return all_agree ? 0 : 1;
 }

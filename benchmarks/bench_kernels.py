@@ -1,5 +1,8 @@
 """Build and run the alignment-kernel benchmark: cells per second of every kernel path on this CPU.
 
+Beside the kernels it times detect's pruned search on the same tables, and the permutation test's
+generator (Philox4x32-10) on every path: nanoseconds a word, consecutive and gathered.
+
 A cell is one interior cell of one alignment (windows x n x k^2 per call). The
 yardstick is the literal reference statistic (logf per cell, a fresh table per
 alignment, a full score table); on the largest shape it runs on a sample of

@@ -21,9 +21,15 @@ between, for n from 1 to 3,400 and L from 30 to 10,000, each with test_result fa
 statistics against random keys). Texts are Zipf-distributed ids over the vocabulary, as the
 quickstart's source; one shape repeats 50 ids, as a text of few distinct tokens does.
 
+With --against DIR, a second build of trellisk (a directory that holds one, as
+`pip install --target DIR .` from another checkout leaves it) runs the bounded trials beside this
+build's, taking turns: the workloads' one-thread rows then show both and the speed-up, and the table
+of shapes compares the two builds' bounded trials instead of full against bounded.
+
     python benchmarks/bench_permutation.py           # full run, about a minute
     python benchmarks/bench_permutation.py --quick   # about twenty seconds
-    python benchmarks/bench_permutation.py --shapes [--quick]
+    python benchmarks/bench_permutation.py --shapes [--quick] [--against DIR]
+        [--shape L,n,k ...] [--seconds S]
 """
 
 import argparse
@@ -184,11 +190,20 @@ TRELLISK_RUN = textwrap.dedent("""
 """ % (N, K, VOCAB_SIZE))
 
 
-def run_trellisk(tokens, test_result, n_runs, threads, mode, cpu):
+def trellisk_env(threads, mode, build=None):
+    """The environment of a child: its threads, its trial path, and the build it imports (this one,
+    or another build's directory)."""
     env = dict(os.environ, TRELLISK_NUM_THREADS=str(threads))
     env.pop("TRELLISK_TRIALS", None)
     if mode == "full":
         env["TRELLISK_TRIALS"] = "full"
+    if build:
+        env["PYTHONPATH"] = os.pathsep.join([build] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+    return env
+
+
+def run_trellisk(tokens, test_result, n_runs, threads, mode, cpu, build=None):
+    env = trellisk_env(threads, mode, build)
     # n_runs x n x distinct ids above 2^24: enough trial work for the proof.
     warm = 1400 if mode == "bounded" else 1
     out = subprocess.run([sys.executable, "-c", TRELLISK_RUN], env=env, check=True,
@@ -317,16 +332,21 @@ def zipf_text(rng, length):
     return rng.choice(VOCAB_SIZE, size=length, p=weights / weights.sum()).tolist()
 
 
-def null_statistics(tokens, n, k, rng, samples=9):
+def null_statistics(tokens, n, k, rng, samples=9, draw_only=False):
     """The statistic of the text against `samples` random keys, drawn as the trials draw theirs (ids
-    renumbered densely: only the entries at the text's ids are read)."""
+    renumbered densely: only the entries at the text's ids are read). With draw_only, the keys are
+    drawn and nothing is computed."""
     import trellisk
 
     ids = {t: i for i, t in enumerate(dict.fromkeys(tokens))}
     dense = [ids[t] for t in tokens]
-    return sorted(trellisk.detect(dense, n, k, (rng.integers(0, 2**24, size=(n, len(ids)), dtype=np.int32)
-                                                * np.float32(2**-24)).astype(np.float32), 0.0)
-                  for _ in range(samples))
+    keys = ((rng.integers(0, 2**24, size=(n, len(ids)), dtype=np.int32) * np.float32(2**-24)).astype(np.float32)
+            for _ in range(samples))
+    if draw_only:
+        for _ in keys:
+            pass
+        return None
+    return sorted(trellisk.detect(dense, n, k, key, 0.0) for key in keys)
 
 
 def shape_list(quick):
@@ -348,13 +368,18 @@ def shape_list(quick):
     return shapes
 
 
-def shapes_table(quick):
+def shapes_table(quick, against=None, only=None, seconds=None):
     rng = np.random.default_rng(77)
     cpus = sorted(os.sched_getaffinity(0))
     cpu = cpus[-1]
     cases, rows = [], []
     for length, n, k, text in shape_list(quick):
         tokens = [i % 50 for i in range(length)] if text == "50 ids" else zipf_text(rng, length)
+        if only and (length, n, k) not in only:
+            # The same texts and thresholds whatever is left out: this shape's keys are drawn all
+            # the same.
+            null_statistics(tokens, n, k, rng, draw_only=True)
+            continue
         null = null_statistics(tokens, n, k, rng)
         median = null[len(null) // 2]
         sd = float(np.std(null, ddof=1))
@@ -363,31 +388,36 @@ def shapes_table(quick):
         for level, test_result in levels.items():
             cases.append([tokens, n, k, float(test_result)])
             rows.append((length, n, k, text, len(set(tokens)), level, test_result))
-    seconds = 0.03 if quick else 0.1
+    seconds = seconds or (0.03 if quick else 0.1)
     repeats = 2 if quick else 3
+    # (column, trial path, build): full against bounded trials, or another build's bounded trials
+    # against this one's.
+    if against:
+        paths = [("against ms", "bounded", os.path.abspath(against)), ("this ms", "bounded", None)]
+        what = "ratio = this build / the other (below 1: this build is faster)"
+    else:
+        paths = [("full ms", "full", None), ("bounded ms", "bounded", None)]
+        what = "ratio = bounded / full (below 1: the bounded trials are faster)"
     best = {}
     for _ in range(repeats):
-        for mode in ("full", "bounded"):
-            env = dict(os.environ, TRELLISK_NUM_THREADS="1")
-            env.pop("TRELLISK_TRIALS", None)
-            if mode == "full":
-                env["TRELLISK_TRIALS"] = "full"
-            out = subprocess.run([sys.executable, "-c", SHAPES_RUN], env=env, check=True, text=True,
-                                 input=json.dumps([cases, seconds, cpu]), capture_output=True)
+        for column, mode, build in paths:
+            out = subprocess.run([sys.executable, "-c", SHAPES_RUN], env=trellisk_env(1, mode, build),
+                                 check=True, text=True, input=json.dumps([cases, seconds, cpu]),
+                                 capture_output=True)
             times = json.loads(out.stdout)
-            best[mode] = times if mode not in best else [min(a, b) for a, b in zip(best[mode], times)]
+            best[column] = times if column not in best else [min(a, b) for a, b in zip(best[column], times)]
 
     print(f"Time per trial on one thread pinned to processor {cpu}, vocab_size = {VOCAB_SIZE:,}, best of "
-          f"{repeats} (at least 10 trials each); ratio = bounded / full (below 1: the bounded trials are "
-          f"faster)\n")
+          f"{repeats} (at least 10 trials each); {what}\n")
+    first, second = (column for column, _, _ in paths)
     header = (f"{'L':>7}{'n':>7}{'k':>7}  {'text':<7}{'ids':>6}  {'test_result':<11}{'value':>11}"
-              f"{'full ms':>12}{'bounded ms':>12}{'ratio':>8}")
+              f"{first:>12}{second:>12}{'ratio':>8}")
     print(header)
     print("-" * len(header))
-    for (length, n, k, text, ids, level, test_result), full, bounded in zip(rows, best["full"], best["bounded"]):
+    for (length, n, k, text, ids, level, test_result), a, b in zip(rows, best[first], best[second]):
         print(f"{length:>7,}{n:>7,}{k:>7,}  {text:<7}{ids:>6}  {level:<11}{test_result:>11.3f}"
-              f"{full * 1e3:>12.4f}{bounded * 1e3:>12.4f}{bounded / full:>8.2f}")
-    ratios = [b / f for f, b in zip(best["full"], best["bounded"])]
+              f"{a * 1e3:>12.4f}{b * 1e3:>12.4f}{b / a:>8.2f}")
+    ratios = [b / a for a, b in zip(best[first], best[second])]
     worst = max(range(len(ratios)), key=ratios.__getitem__)
     length, n, k, text, _, level, _ = rows[worst]
     print(f"\nlargest ratio {ratios[worst]:.2f} (L = {length:,}, n = {n:,}, k = {k}, {text}, {level}); "
@@ -398,9 +428,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="fewer trials, for a smoke test")
     parser.add_argument("--shapes", action="store_true", help="the table of shapes instead")
+    parser.add_argument("--against", metavar="DIR",
+                        help="another build of trellisk whose bounded trials to compare with")
+    parser.add_argument("--shape", action="append", metavar="L,n,k",
+                        help="with --shapes, only these shapes of the table (repeatable)")
+    parser.add_argument("--seconds", type=float, help="with --shapes, trial time per case (default 0.1)")
     args = parser.parse_args()
     if args.shapes:
-        shapes_table(args.quick)
+        only = {tuple(int(x) for x in s.split(",")) for s in args.shape} if args.shape else None
+        shapes_table(args.quick, args.against, only, args.seconds)
         return
 
     cpus = sorted(os.sched_getaffinity(0))
@@ -446,6 +482,23 @@ def main():
         spent = [p for t, p in proofs if t == threads]
         print(f"proof of the approximate costs in the first large call, {threads} thread(s): "
               f"about {1e3 * np.median(spent):.0f} ms (first call's time less the second's)")
+
+    if args.against:
+        build = os.path.abspath(args.against)
+        print(f"\nBounded trials, one thread pinned to processor {pinned}: this build against {build}, "
+              f"taking turns, best of {repeats + 2}")
+        header = f"{'workload':<16}{'against ms/trial':>18}{'this ms/trial':>15}{'speed-up':>10}"
+        print(header)
+        print("-" * len(header))
+        for label, name, tokens, test_result, _ in workloads:
+            times = {}
+            for _ in range(repeats + 2):
+                for which, path in (("against", build), ("this", None)):
+                    seconds, _, _ = run_trellisk(tokens, test_result, runs["bounded"], 1, "bounded",
+                                                 pinned, path)
+                    times[which] = min(times.get(which, seconds), seconds)
+            print(f"({label}) {name:<12}{times['against'] * 1e3:>18.4f}{times['this'] * 1e3:>15.4f}"
+                  f"{times['against'] / times['this']:>9.2f}x", flush=True)
 
     binary = build_split_binary()
     if binary is None:

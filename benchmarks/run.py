@@ -18,8 +18,10 @@ import time
 from pathlib import Path
 
 # The benchmarks the README quotes; any other bench_*.py found beside them runs too.
-EXPECTED = ("bench_buffers.py", "bench_kernels.py", "bench_permutation.py", "bench_pool.py", "bench_calls.py",
-            "bench_corpus.py")
+EXPECTED = (
+    "bench_buffers.py", "bench_kernels.py", "bench_detect.py", "bench_permutation.py", "bench_pool.py",
+    "bench_calls.py", "bench_corpus.py",
+)
 
 
 def cpu_model():

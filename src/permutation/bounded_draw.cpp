@@ -6,46 +6,40 @@
 #include "bounded_trial.h"
 #include "scoring/approx_log.h"
 #include "scoring/pairing.h"
+#include "scoring/quads.h"
+#include "stopwatch.h"
 
 namespace trellisk {
 
 namespace {
 
-// The largest of count words, with independent running maxima so that the
-// loop is not one long chain.
-uint32_t largest_word(const uint32_t *words, size_t count) {
-    uint32_t lanes[8] = {};
+// Costs per id only from this many rows up (draw).
+constexpr size_t kCostedRows = 16;
+
+// Each word's top 24 bits, a key entry's j (key_value), in place; returns the
+// largest. Four at a time (j < 2^24 compares as a signed word), in four
+// independent running maxima so that the loop is not one long chain.
+uint32_t to_entries(uint32_t *words, size_t count) {
+    uint32_t result = 0;
+    if (count < 16) {
+        for (size_t r = 0; r < count; ++r) result = std::max(result, words[r] >>= 8);
+        return result;
+    }
+    using Words = int32_t __attribute__((vector_size(16)));
+    Words largest[4] = {};
     size_t r = 0;
-    for (; r + 8 <= count; r += 8)
-        for (size_t q = 0; q < 8; ++q) lanes[q] = std::max(lanes[q], words[r + q]);
-    for (; r < count; ++r) lanes[0] = std::max(lanes[0], words[r]);
-    uint32_t largest = 0;
-    for (uint32_t lane : lanes) largest = std::max(largest, lane);
-    return largest;
+    for (; r + 16 <= count; r += 16)
+        for (int m = 0; m < 4; ++m) {
+            const Quad j = load_quad(words + r + 4 * m) >> 8;
+            store_quad(words + r + 4 * m, j);
+            const Words w = reinterpret_cast<Words>(j);
+            largest[m] = w > largest[m] ? w : largest[m];
+        }
+    for (const Words &lanes : largest)
+        for (int l = 0; l < 4; ++l) result = std::max(result, static_cast<uint32_t>(lanes[l]));
+    for (; r < count; ++r) result = std::max(result, words[r] >>= 8);
+    return result;
 }
-
-// Four words as a GCC/Clang vector type, the baseline SIMD of the target.
-using Quad = uint32_t __attribute__((vector_size(16)));
-
-#if defined(__clang__)
-#define TRELLISK_SHUFFLE(a, b, i, j, k, l) __builtin_shufflevector(a, b, i, j, k, l)
-#else
-#define TRELLISK_SHUFFLE(a, b, i, j, k, l) __builtin_shuffle(a, b, Quad{i, j, k, l})
-#endif
-
-// Rows q[0] .. q[3] become the columns.
-inline void transpose(Quad (&q)[4]) {
-    const Quad t0 = TRELLISK_SHUFFLE(q[0], q[1], 0, 4, 1, 5);
-    const Quad t1 = TRELLISK_SHUFFLE(q[0], q[1], 2, 6, 3, 7);
-    const Quad t2 = TRELLISK_SHUFFLE(q[2], q[3], 0, 4, 1, 5);
-    const Quad t3 = TRELLISK_SHUFFLE(q[2], q[3], 2, 6, 3, 7);
-    q[0] = TRELLISK_SHUFFLE(t0, t2, 0, 1, 4, 5);
-    q[1] = TRELLISK_SHUFFLE(t0, t2, 2, 3, 6, 7);
-    q[2] = TRELLISK_SHUFFLE(t1, t3, 0, 1, 4, 5);
-    q[3] = TRELLISK_SHUFFLE(t1, t3, 2, 3, 6, 7);
-}
-
-#undef TRELLISK_SHUFFLE
 
 }  // namespace
 
@@ -129,19 +123,27 @@ bool BoundedTrials::cheap_bound_decides(double t) {
     return true;
 }
 
-// Step 1: the chunk's entries, as j values in its table. Unless `again`,
-// each id's cheapest cost joins the cheap bound as soon as its entries are
-// drawn, and drawing stops once the bound decides the chunk. Where the trial
-// keeps each id's entries (by diagonal) or costs (by rows), an id it has
-// drawn is copied from there; again (the same chunk once more, for library
-// costs), kept costs are not used.
-void BoundedTrials::draw(const KeyStream &origin, bool again) {
+// Step 1: the chunk's entries, as j values in its table, or, by diagonal in
+// a trial of one chunk without the cheap bound, already its costs of kind
+// `costs` (costed_). Unless
+// `again`, each id's cheapest cost joins the cheap bound as soon as its
+// entries are drawn, and drawing stops once the bound decides the chunk.
+// Where the trial keeps each id's entries (by diagonal, over several chunks),
+// costs (by diagonal, in a trial of one chunk) or costs (by rows), an id it
+// has drawn is copied from there; again (the same chunk once more, for
+// library costs), kept costs are not used.
+//
+// Costs by diagonal come from each id's entries, once per id: fewer than the
+// chunk's positions where ids repeat. While the cheap bound is taken they
+// are made from the table instead (make_costs), since a chunk it decides
+// needs none; so they are over several chunks, and for fewer than
+// kCostedRows rows.
+void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, TrialProfile *profile) {
     ++chunk_;
     converted_.clear();
     const double t = plan_->test_result();
     const size_t n = static_cast<size_t>(n_);
-    const bool by_rows = geometry_.by_rows, kept = geometry_.kept;
-    auto *kept_entries = reinterpret_cast<uint32_t *>(kept_.get());
+    const bool by_rows = geometry_.by_rows;
     // The bound is taken once a chunk has ids known to it, and again when
     // more were drawn. It costs a pass over the chunk's positions each time,
     // which pays only where it decides chunks: it is left out while it
@@ -151,6 +153,21 @@ void BoundedTrials::draw(const KeyStream &origin, bool again) {
         TrialChoices::still_pays(choices_->cheap_chunks, choices_->cheap_decided,
                                  choices_->cheap_chunks, 1, choices_->cheap_skipped);
     if (bounding) ++choices_->cheap_chunks;
+    // What the trial keeps of each id: over several chunks its entries, in a
+    // trial of one chunk its costs (none then while the table holds entries).
+    const bool keep_costs = !by_rows && geometry_.chunk_windows == geometry_.windows;
+    // Costs per id pay in a trial of one chunk, where no id is costed twice;
+    // over several chunks the ids are costed again in each chunk anyway, in
+    // calls of n entries that cost more than one over the whole table when n
+    // is small.
+    costed_ = keep_costs && !bounding && n >= kCostedRows;
+    const bool kept = geometry_.kept && (!keep_costs || (costed_ && !again));
+    auto *kept_entries = reinterpret_cast<uint32_t *>(kept_.get());
+    const uint32_t infinite_bits = [] {
+        uint32_t bits;
+        std::memcpy(&bits, &kInfinity, sizeof bits);
+        return bits;
+    }();
     bool unchecked = true;
     size_t stripes = 0, next_check = 1, since_check = 0;
     for (size_t first = 0; first < width_; first += 16) {
@@ -158,8 +175,10 @@ void BoundedTrials::draw(const KeyStream &origin, bool again) {
         for (size_t local = first; local < first + count; ++local) {
             const size_t d = distinct_of_[chunk_first_ + local];
             if (d == TrialPlan::kOutside) {
-                // Costs of positions beyond every row become +inf later.
-                if (!by_rows) std::fill_n(block_.data() + (15 - local % 16) * n, n, 0u);
+                // Costs of positions beyond every row are +inf (by rows, made later).
+                if (!by_rows)
+                    std::fill_n(block_.data() + (15 - local % 16) * n, n,
+                                costed_ ? infinite_bits : 0u);
                 continue;
             }
             if (by_rows) {
@@ -173,25 +192,40 @@ void BoundedTrials::draw(const KeyStream &origin, bool again) {
                 }
                 converted_.push_back(local);
             } else if (kept && kept_in_[d] == trial_) {
-                place_entries(local, kept_entries + d * n);
+                const uint32_t *source = kept_entries + d * n;
+                if (costed_ && !keep_costs) {  // entries kept, costs wanted
+                    std::memcpy(words_.data(), source, n * sizeof(uint32_t));
+                    Stopwatch watch(profile, &TrialProfile::logarithms);
+                    convert(words_.data(), n, costs);
+                    source = words_.data();
+                }
+                place_entries(local, source);
                 continue;
             }
             // A repeated id draws nothing new: the same words again.
             ++since_check;
             uint32_t *entries = words_.data();
             origin.fill(static_cast<uint128>(d) * row_words_, n, entries);
-            for (size_t r = 0; r < n; ++r) entries[r] >>= 8;
-            if (kept && !by_rows) {
+            const uint32_t largest = to_entries(entries, n);
+            if (drawn_in_[d] != trial_) {
+                drawn_in_[d] = trial_;
+                ids_ = std::max(ids_, d + 1);
+                id_cheapest_[d] = cheapest_library_cost(largest);
+                unchecked = true;
+            }
+            if (kept && !by_rows && !keep_costs) {
+                std::memcpy(kept_entries + d * n, entries, n * sizeof(uint32_t));
+                kept_in_[d] = trial_;
+            }
+            if (costed_) {
+                Stopwatch watch(profile, &TrialProfile::logarithms);
+                convert(entries, n, costs);
+            }
+            if (kept && keep_costs) {
                 std::memcpy(kept_entries + d * n, entries, n * sizeof(uint32_t));
                 kept_in_[d] = trial_;
             }
             place_entries(local, entries);
-            if (drawn_in_[d] != trial_) {
-                drawn_in_[d] = trial_;
-                ids_ = std::max(ids_, d + 1);
-                id_cheapest_[d] = cheapest_library_cost(largest_word(entries, n));
-                unchecked = true;
-            }
         }
         if (!by_rows) write_stripe(first, count);
         // The bound costs a pass over the chunk's positions, so it is taken
@@ -213,20 +247,27 @@ void BoundedTrials::draw(const KeyStream &origin, bool again) {
     }
 }
 
+// count entries' costs of one kind, in place.
+void BoundedTrials::convert(uint32_t *entries, size_t count, Costs costs) {
+    auto *values = reinterpret_cast<float *>(entries);
+    if (costs == Costs::approximate) {
+        active_approximate_costs()(entries, count, values);
+    } else {
+        for (size_t i = 0; i < count; ++i) values[i] = library_cost(entries[i]);
+    }
+}
+
 // The chunk's costs from its entries: approximate or library, +inf beyond
-// every row. By rows, also the ids' kept costs, the pad columns and the rows
-// repeated within the chunk.
+// every row (by diagonal, where the draw has not made them already). By rows,
+// also the ids' kept costs, the pad columns and the rows repeated within the
+// chunk.
 void BoundedTrials::make_costs(Costs costs) {
     const size_t n = static_cast<size_t>(n_);
-    auto convert = [&](float *values, size_t count) {
-        auto *entries = reinterpret_cast<uint32_t *>(values);
-        if (costs == Costs::approximate) {
-            active_approximate_costs()(entries, count, values);
-        } else {
-            for (size_t i = 0; i < count; ++i) values[i] = library_cost(entries[i]);
-        }
+    const auto convert = [&](float *values, size_t count) {
+        BoundedTrials::convert(reinterpret_cast<uint32_t *>(values), count, costs);
     };
     if (!geometry_.by_rows) {
+        if (costed_) return;
         float *table = table_.get();
         convert(table, n * width_);
         for (size_t local = 0; local < width_; ++local)

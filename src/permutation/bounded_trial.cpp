@@ -11,42 +11,11 @@
 #include "scoring/aligned.h"
 #include "scoring/pairing.h"
 #include "scoring/statistic.h"
+#include "stopwatch.h"
 
 namespace trellisk {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Timing of one stage, when a profile is being kept; less the time that
-// `inner` gains meanwhile, when given.
-class Stopwatch {
-public:
-    Stopwatch(TrialProfile *profile, double TrialProfile::*field,
-              double TrialProfile::*inner = nullptr)
-        : profile_(profile),
-          field_(field),
-          inner_(inner),
-          inner_before_(profile && inner ? profile->*inner : 0.0),
-          start_(profile ? Clock::now() : Clock::time_point{}) {}
-    ~Stopwatch() {
-        if (!profile_) return;
-        profile_->*field_ += seconds_since(start_);
-        if (inner_) profile_->*field_ -= profile_->*inner_ - inner_before_;
-    }
-    Stopwatch(const Stopwatch &) = delete;
-    Stopwatch &operator=(const Stopwatch &) = delete;
-
-private:
-    TrialProfile *profile_;
-    double TrialProfile::*field_, TrialProfile::*inner_;
-    double inner_before_;
-    Clock::time_point start_;
-};
 
 void record(TrialProfile *profile, TrialProfile::Stage stage) {
     if (profile) ++profile->decided[stage];
@@ -56,7 +25,13 @@ void record(TrialProfile *profile, TrialProfile::Stage stage) {
 // kGroupSizes, bounds.h).
 constexpr long kBand = 16;
 // The first groups of a batch bounded at once: the sweeps run four side by side.
-constexpr size_t kAhead = 4;
+constexpr size_t kAhead = kSweepsAtOnce;
+// A group's first_value before its sweep gives one, or where it gives none
+// (nor its prefix bounds): no value of a trial is +inf (gap cost 0 makes
+// every value at most 0).
+constexpr float kNoValue = kInfinity;
+// Windows from which sweeps report their first shift's value and prefix bounds.
+constexpr size_t kTappedFrom = 16;
 
 TrialShape shape_of(const TrialPlan &plan) {
     return {plan.tokens().size(), plan.n(), plan.k(), plan.distinct()};
@@ -131,7 +106,9 @@ void BoundedTrials::rebind(const TrialPlan &plan, TrialChoices *choices) {
         reserve_aligned(table_, table_floats_, static_cast<size_t>(n_) * positions);
         block_.assign(16 * static_cast<size_t>(n_), 0);
         const uint64_t widest = std::min<uint64_t>(kGroupSizes[0], n_);
-        scratch_.assign(sweep_scratch_floats({k_, static_cast<size_t>(widest + k_ - 1), -1}), 0.0f);
+        const SweepShape shape{k_, static_cast<size_t>(widest + k_ - 1), -1};
+        scratch_.assign(sweep_scratch_floats(shape), 0.0f);
+        tapped_.assign(kSweepsAtOnce * kGroupLevels, 0.0f);
         const size_t groups = geometry_.batch_windows * static_cast<size_t>((n_ + 3) / 4);
         open_.clear();
         next_.clear();
@@ -174,7 +151,9 @@ void BoundedTrials::sweep(const SweepShape &shape, SweepJob *jobs, size_t count)
 }
 
 // Sets the bound of every group in next_ whose bound is not yet set, one
-// sweep call per group size.
+// sweep call per group size, with each group's prefix bounds and the value
+// of its first shift (ShiftGroup). True as soon as such a value is at or
+// below `at_or_below`: the trial then counts.
 //
 // Why a group's sweep bounds its shifts: the sweep over the window and the
 // size + k - 1 rows from the group's first has zero borders and gap cost 0,
@@ -184,8 +163,10 @@ void BoundedTrials::sweep(const SweepShape &shape, SweepJob *jobs, size_t count)
 // (rounding is monotone, so min and rounded addition commute), and a path has
 // the same rounded sum in both tables. So the sweep is at most every shift's
 // value, bit for bit, whatever the costs. A group of one shift is swept over
-// exactly its k rows: its bound is the shift's value itself.
-void BoundedTrials::bound_groups() {
+// exactly its k rows: its bound is the shift's value itself, and so is the
+// sweep's T[k][k] for the first shift of any group.
+bool BoundedTrials::bound_groups(double at_or_below) {
+    const size_t k = static_cast<size_t>(k_);
     for (;;) {
         uint64_t part = 0;
         jobs_.clear();
@@ -193,16 +174,37 @@ void BoundedTrials::bound_groups() {
         for (size_t i = 0; i < next_.size(); ++i)
             if (!next_[i].bounded && (part == 0 || next_[i].size == part)) {
                 part = next_[i].size;
-                jobs_.push_back({next_[i].window, next_[i].first, 0.0f});
                 waiting_.push_back(i);
             }
-        if (jobs_.empty()) return;
-        sweep({static_cast<size_t>(k_), static_cast<size_t>(part + k_ - 1), -1}, jobs_.data(),
-              jobs_.size());
-        for (size_t m = 0; m < jobs_.size(); ++m) {
-            next_[waiting_[m]].bound = jobs_[m].value;
-            next_[waiting_[m]].bounded = true;
+        if (waiting_.empty()) return false;
+        const size_t columns = static_cast<size_t>(part) + k - 1;
+        // The last row at the first shift's own table and at each finer
+        // level's first child (ShiftGroup).
+        size_t taps[kGroupLevels] = {k};
+        for (int l = 1; l < kGroupLevels; ++l)
+            taps[l] = static_cast<size_t>(std::min(kGroupSizes[l], part)) + k - 1;
+        for (size_t m = 0; m < waiting_.size(); ++m) {
+            const Group &g = next_[waiting_[m]];
+            // More sweeps than there is room for report nothing, and so do
+            // sweeps of windows shorter than kTappedFrom, which cost less than
+            // what taking their taps would save.
+            float *tapped =
+                m < kSweepsAtOnce && k >= kTappedFrom ? tapped_.data() + m * kGroupLevels : nullptr;
+            jobs_.push_back({g.window, g.first, 0.0f, tapped});
         }
+        sweep({k, columns, -1, 0.0f, taps, kGroupLevels}, jobs_.data(), jobs_.size());
+        bool counted = false;
+        for (size_t m = 0; m < jobs_.size(); ++m) {
+            Group &g = next_[waiting_[m]];
+            g.bound = jobs_[m].value;
+            g.bounded = true;
+            const float *tapped = jobs_[m].tapped;
+            g.first_value = tapped != nullptr ? tapped[0] : kNoValue;
+            for (int l = g.level + 1; l < kGroupLevels; ++l)
+                g.prefix[l] = tapped != nullptr ? tapped[l] : g.bound;
+            counted = counted || static_cast<double>(g.first_value) <= at_or_below;
+        }
+        if (counted) return true;
     }
 }
 
@@ -239,18 +241,22 @@ size_t growing(size_t done, size_t least, size_t most) {
 // t - margin proves one at or below t (approximation_margin); with library costs the
 // margin is 0 and every value decides.
 //
-// Every window's shifts start in groups of the coarsest size, bounded four
-// at a time in order of window and shift whenever no bounded group is open.
-// Then the open group of lowest bound, the likeliest to hold a counted
-// shift, is taken next, again and again: a group of more than 4 shifts is
-// split into groups of 16 or 4, each bounded; a group of 4 or fewer has its
-// shifts aligned. Groups whose bound is above t + margin are done with. So a
-// trial that is counted is mostly counted after few sweeps and alignments,
-// while one that is not takes every group that its bounds leave open, as
-// refining level by level would. Banded alignments, which only count, come before a group's exact
-// ones, and before its split already where they cost fewer cells than the
-// split (long windows): a band of 2 kBand + 1 diagonals takes about that
-// many cells a row, a group's sweep its columns.
+// Every window's shifts start in groups of the coarsest size (64, or 16
+// while 64 does not pay), bounded four at a time in order of window and shift
+// whenever no bounded group is open. Then the open group of lowest bound,
+// the likeliest to hold a counted shift, is taken next, again and again: a
+// group of more than 4 shifts is split into groups of the next size, each
+// bounded, the first from its parent's sweep at no cost; a group of 4 or
+// fewer has its shifts aligned, its first already by its sweep. Every sweep
+// also gives its first shift's value, which counts the trial when it is at
+// or below t - margin. Groups whose bound is above t + margin are done with.
+// So a trial that is counted is mostly counted after few sweeps and
+// alignments, while one that is not takes every group that its bounds leave
+// open, as refining level by level would. Banded alignments, which only
+// count, come before a group's exact ones, and before its split already
+// where they cost fewer cells than the split (long windows): a band of
+// 2 kBand + 1 diagonals takes about that many cells a row, a group's sweep
+// its columns.
 int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin,
                                 TrialProfile *profile, int *deepest) {
     const double t = plan_->test_result();
@@ -263,7 +269,8 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
     const bool coarse =
         TrialChoices::still_pays(choices_->coarse_batches, choices_->coarse_paid,
                                  choices_->coarse_groups, 3, choices_->coarse_skipped);
-    const uint64_t size = coarse ? kGroupSizes[0] : kGroupSizes[1];
+    const int start = coarse ? 0 : 1;
+    const uint64_t size = kGroupSizes[start];
     open_.clear();
     next_.clear();
     // The order in which groups are bounded and taken changes only the work,
@@ -272,24 +279,39 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
     size_t window = first_window;
     uint64_t shift = 0;
     const size_t end = first_window + count;
+    // Counts the coarsest groups as paid when bounded; a split takes its own
+    // back. One atomic addition a call: the counts are shared.
+    const auto note_bounded = [&] {
+        uint64_t coarsest = 0;
+        for (const Group &g : next_) coarsest += g.level == 0 ? 1 : 0;
+        if (coarsest == 0) return;
+        choices_->coarse_groups += coarsest;
+        choices_->coarse_paid += coarsest;
+    };
+    const auto group = [&](size_t w, uint64_t first, uint64_t size_of, int level) {
+        Group g{};
+        g.window = w;
+        g.first = first;
+        g.size = size_of;
+        g.level = level;
+        return g;
+    };
     const auto bound_more = [&] {
         for (size_t m = 0; m < kAhead && window < end; ++m) {
-            next_.push_back({window, shift, std::min(size, n_ - shift), 0.0f, false, false});
+            next_.push_back(group(window, shift, std::min(size, n_ - shift), start));
             shift += size;
             if (shift >= n_) {
                 shift = 0;
                 ++window;
             }
         }
-        bound_groups();
-        if (coarse) {
-            choices_->coarse_groups += next_.size();
-            choices_->coarse_paid += next_.size();
-        }
+        const bool counted = bound_groups(at_or_below);
+        note_bounded();
         open_groups(above);
+        return counted;
     };
     if (coarse) ++choices_->coarse_batches;
-    deepen(deepest, coarse ? TrialProfile::kGroups64 : TrialProfile::kGroups16);
+    deepen(deepest, static_cast<TrialProfile::Stage>(TrialProfile::kGroups64 + start));
     const auto higher = [](const Group &a, const Group &b) { return a.bound > b.bound; };
     // Whether one of jobs_, four shifts at most, swept in `shape`, counts the
     // trial; with `exact`, notes a value within the margin.
@@ -320,7 +342,8 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
         return false;
     };
     for (;;) {
-        while (open_.empty() && window < end) bound_more();
+        while (open_.empty() && window < end)
+            if (bound_more()) return 1;
         if (open_.empty()) break;
         std::pop_heap(open_.begin(), open_.end(), higher);
         Group g = open_.back();
@@ -332,8 +355,11 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
             undecided = true;
             continue;
         }
-        if (g.size > 4) {
-            const uint64_t part = g.size > kGroupSizes[1] ? kGroupSizes[1] : kGroupSizes[2];
+        if (g.size > kGroupSizes[kGroupLevels - 1]) {
+            // The next level whose groups are smaller than this one.
+            int level = g.level + 1;
+            while (kGroupSizes[level] >= g.size) ++level;
+            const uint64_t part = kGroupSizes[level];
             const uint64_t children = (g.size + part - 1) / part;
             // The band before the split, where it costs fewer cells, and
             // while it counts at least 3 times in 10 (still_pays): where it
@@ -348,25 +374,39 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
                 }
                 g.banded = true;
             }
-            if (part == kGroupSizes[1] && coarse) --choices_->coarse_paid;
-            deepen(deepest,
-                   part == kGroupSizes[1] ? TrialProfile::kGroups16 : TrialProfile::kGroups4);
-            for (uint64_t i = g.first; i < g.first + g.size; i += part)
-                next_.push_back(
-                    {g.window, i, std::min(part, g.first + g.size - i), 0.0f, false, g.banded});
-            bound_groups();
+            if (g.level == 0) --choices_->coarse_paid;
+            deepen(deepest, static_cast<TrialProfile::Stage>(TrialProfile::kGroups64 + level));
+            for (uint64_t i = g.first; i < g.first + g.size; i += part) {
+                Group child = group(g.window, i, std::min(part, g.first + g.size - i), level);
+                child.banded = g.banded;
+                if (i == g.first && g.first_value != kNoValue) {
+                    // Its parent's sweep over fewer columns.
+                    child.bounded = true;
+                    child.bound = g.prefix[level];
+                    child.first_value = g.first_value;
+                    for (int l = level + 1; l < kGroupLevels; ++l) child.prefix[l] = g.prefix[l];
+                }
+                next_.push_back(child);
+            }
+            const bool counted = bound_groups(at_or_below);
+            note_bounded();
+            if (counted) return 1;
             open_groups(above);
             continue;
         }
         if (bands && !g.banded && band_counts(g)) return 1;
-        jobs_.clear();
-        for (uint64_t i = g.first; i < g.first + g.size; ++i) jobs_.push_back({g.window, i, 0.0f});
-        // Step 5: the shifts' own alignments. A value at or below t - margin
-        // counts the trial (a cell at or below it already would: with gap
-        // cost 0 no cell is above the one to its lower right); one above
-        // t + margin is done with; anything between is left to the library
-        // costs.
+        // Step 5: the shifts' own alignments, the first known from the
+        // group's sweep. A value at or below t - margin counts the trial (a
+        // cell at or below it already would: with gap cost 0 no cell is
+        // above the one to its lower right); one above t + margin is done
+        // with; anything between is left to the library costs.
         deepen(deepest, TrialProfile::kExact);
+        const bool known = g.first_value != kNoValue;
+        if (known && !(static_cast<double>(g.first_value) > above)) undecided = true;
+        jobs_.clear();
+        for (uint64_t i = g.first + (known ? 1 : 0); i < g.first + g.size; ++i)
+            jobs_.push_back({g.window, i, 0.0f});
+        if (jobs_.empty()) continue;
         Stopwatch watch(profile, &TrialProfile::alignments);
         if (counts(whole, true)) return 1;
     }
@@ -397,8 +437,8 @@ int BoundedTrials::run_chunk(const KeyStream &origin, size_t first, size_t windo
     width_ = windows + static_cast<size_t>(k_) - 1;
     lowest_ = -std::numeric_limits<double>::infinity();
     {
-        Stopwatch watch(profile, &TrialProfile::draws);
-        draw(origin, false);
+        Stopwatch watch(profile, &TrialProfile::draws, &TrialProfile::logarithms);
+        draw(origin, false, costs_, profile);
     }
     if (t < lowest_) {
         deepen(deepest, TrialProfile::kCheap);
@@ -414,8 +454,8 @@ int BoundedTrials::run_chunk(const KeyStream &origin, size_t first, size_t windo
     auto again = [&] {
         deepen(deepest, TrialProfile::kRecomputed);
         {
-            Stopwatch watch(profile, &TrialProfile::draws);
-            draw(origin, true);
+            Stopwatch watch(profile, &TrialProfile::draws, &TrialProfile::logarithms);
+            draw(origin, true, Costs::library, profile);
         }
         Stopwatch watch(profile, &TrialProfile::logarithms);
         make_costs(Costs::library);

@@ -111,7 +111,8 @@ private:
 
     int run_chunk(const KeyStream &origin, size_t first, size_t windows, double margin,
                   TrialProfile *profile, int *deepest);
-    void draw(const KeyStream &origin, bool again);
+    void draw(const KeyStream &origin, bool again, Costs costs, TrialProfile *profile);
+    static void convert(uint32_t *entries, size_t count, Costs costs);
     bool cheap_bound_decides(double t);
     void place_entries(size_t local, const uint32_t *words);
     void write_stripe(size_t first_local, size_t count);
@@ -119,7 +120,7 @@ private:
     int decide_by_rows(double margin, TrialProfile *profile, int *deepest);
     int decide_batch(size_t first_window, size_t count, double margin, TrialProfile *profile,
                      int *deepest);
-    void bound_groups();
+    bool bound_groups(double at_or_below);
     void open_groups(double above);
     void sweep(const SweepShape &shape, SweepJob *jobs, size_t count);
 
@@ -143,10 +144,12 @@ private:
     size_t first_chunk_, first_batch_;    // windows of the first chunk, of the first batch
     size_t chunk_first_ = 0, width_ = 0;  // the chunk's first position and its positions
     Costs costs_ = Costs::library;        // what the trial's chunks are made of
-    std::vector<uint32_t> block_;         // by diagonal: 16 x n entries, lane-interleaved
+    bool costed_ = false;  // by diagonal: the draw has placed costs in the table, not entries
+    std::vector<uint32_t> block_;  // by diagonal: 16 x n entries, lane-interleaved
     std::vector<uint32_t> words_;
     std::vector<float> cheapest_;  // per chunk position, at most its cheapest pairing
     std::vector<float> scratch_;
+    std::vector<float> tapped_;  // by diagonal: what kSweepsAtOnce sweeps tap of their last rows
     // Per distinct id, within the current trial: the cheapest cost of its
     // entries once drawn, by rows the row of the chunk that holds it, and
     // where kept its costs (by rows) or entries.

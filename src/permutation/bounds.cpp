@@ -74,13 +74,15 @@ ChunkGeometry chunk_geometry(const TrialShape &shape, const ChunkBudget &budget)
     // trial of more than one chunk where they take no more room than the
     // chunk's table or an eighth of all positions' costs: then ids repeat so
     // often that drawing them again wherever they occur would cost more than
-    // copying them. Within one chunk a repeated id is copied anyway (by rows)
-    // or drawn again at little cost, so a trial of one chunk keeps none and
-    // holds no more than the costs of its positions.
+    // copying them. Within one chunk a repeated id is copied anyway by rows;
+    // by diagonal a trial of one chunk keeps each id's costs where some
+    // position repeats an id (or lies outside), in no more room than the
+    // table's, so that no id is drawn or costed twice.
     const uint128 id_bytes = static_cast<uint128>(g.distinct) * n * sizeof(float);
     const uint128 table_bytes = (g.chunk_windows + k - 1) * row_bytes;
-    g.kept = g.chunk_windows < g.windows &&
-             id_bytes <= std::max(table_bytes, length * n * sizeof(float) / 8);
+    const bool one_chunk = g.chunk_windows == g.windows;
+    g.kept = one_chunk ? !g.by_rows && g.distinct < length
+                       : id_bytes <= std::max(table_bytes, length * n * sizeof(float) / 8);
     return g;
 }
 
@@ -136,6 +138,7 @@ uint64_t bounded_trial_bytes(const TrialShape &shape, const ChunkBudget &budget)
                                 -1};
         bytes += 16 * n * sizeof(uint32_t)                             // a stripe
                  + sweep_scratch_floats(widest) * sizeof(float)        // the sweeps' scratch
+                 + kSweepsAtOnce * kGroupLevels * sizeof(float)        // and their taps
                  + groups * (2 * sizeof(ShiftGroup) + sizeof(size_t))  // open, new, waiting
                  + std::max<uint128>(groups, 4) * sizeof(SweepJob);    // and their jobs
     }

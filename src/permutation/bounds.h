@@ -112,15 +112,28 @@ struct ChunkBudget {
 // one before, and the sweeps cost about one alignment per group, whatever
 // its size.
 constexpr uint64_t kGroupSizes[] = {64, 16, 4};
+constexpr int kGroupLevels = 3;
+
+// Groups split at most this many sweeps at a time: kAhead groups bounded at
+// once, or the children of one group.
+constexpr size_t kSweepsAtOnce = 4;
 
 // One group of consecutive shifts of a window, as the search of a batch
 // holds it (bounded_trial.cpp); here because storage counts its lists.
 struct ShiftGroup {
     size_t window;
     uint64_t first, size;
+    int level;  // of kGroupSizes: size is at most kGroupSizes[level]
     float bound;
-    bool bounded;  // bound is set
+    bool bounded;  // bound, prefix and first_value are set
     bool banded;   // its shifts' banded values are known not to count
+    // The value of shift `first` itself, and for each finer level l the bound
+    // of the group's first child there, the shifts first ..
+    // first + min(kGroupSizes[l], size) - 1: its sweep over fewer columns
+    // (SweepShape::taps); +inf, and the prefix unset, where the sweep took
+    // no taps (bounded_trial.cpp).
+    float first_value;
+    float prefix[kGroupLevels];
 };
 
 // What the chunking and the storage of a plan's trials depend on: its
@@ -138,7 +151,7 @@ struct ChunkGeometry {
     size_t chunk_windows;  // windows of one chunk, whose costs are in the table at once
     size_t batch_windows;  // by diagonal: windows whose groups are refined together
     size_t distinct;       // ids within the vocabulary
-    bool kept;             // each id's costs (by rows) or entries kept through a trial
+    bool kept;             // each id's costs or entries kept through a trial (chunk_geometry)
 };
 
 // Windows shorter than this are aligned by the kernel, by rows.

@@ -226,8 +226,11 @@ void align_group(const Group &grp, float *out) {
     V::storeu(out, V::load(grp.top + k * L));
 }
 
+// All of it inlined into one function (flatten): it calls align_group once
+// per window and group, which for short windows costs little more than the
+// call, and align_jobs calls align_group too.
 template <class V, Arithmetic A>
-KernelResult run_groups(const KernelArgs &args) {
+__attribute__((flatten)) KernelResult run_groups(const KernelArgs &args) {
     constexpr int L = V::kLanes;
     KernelResult result{__builtin_nanf(""), false, false};
     const uint64_t n = args.n;
@@ -272,6 +275,40 @@ KernelResult run_groups(const KernelArgs &args) {
                 result.minimum = scalar_nan_min(result.minimum, scores.get()[i]);
     }
     return result;
+}
+
+template <class V, Arithmetic A>
+bool align_jobs(const KernelArgs &args, const ShiftsJob *jobs, size_t count, float *values) {
+    constexpr int L = V::kLanes;
+    const size_t k = args.k;
+    if (k >= SIZE_MAX / sizeof(float) / L - V::kBand - 1) return false;
+    Scratch top((k + 1 + V::kBand) * L);
+    if (top.get() == nullptr) return false;
+    Group grp;
+    grp.stride = args.stride;
+    grp.n = args.n;
+    grp.k = k;
+    grp.gamma = args.gamma;
+    grp.top = top.get();
+    for (size_t j = 0; j < count; ++j) {
+        grp.costs = args.costs + jobs[j].window * args.stride;
+        grp.first_shift = static_cast<size_t>(jobs[j].first_shift);
+        align_group<V, A>(grp, values + j * L);
+    }
+    return true;
+}
+
+template <class V>
+bool align_shifts(const KernelArgs &args, const ShiftsJob *jobs, size_t count, float *values) {
+    switch (args.arithmetic) {
+        case Arithmetic::fast:
+            return align_jobs<V, Arithmetic::fast>(args, jobs, count, values);
+        case Arithmetic::fast_zero_gap:
+            return align_jobs<V, Arithmetic::fast_zero_gap>(args, jobs, count, values);
+        case Arithmetic::exact:
+            break;
+    }
+    return align_jobs<V, Arithmetic::exact>(args, jobs, count, values);
 }
 
 template <class V>

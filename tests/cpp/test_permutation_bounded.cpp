@@ -84,6 +84,7 @@ TEST(BoundedTrial, OutcomeIsTheFullComputationsOnTheSameEntries) {
     // Trials rebound from plan to plan, one per budget, as a thread takes up
     // one sequence's trials after another's: they must decide as new ones do.
     std::optional<BoundedTrials> rebound[2];
+    TrialChoices rebound_choices[2];  // a copy of the trials' choices, for each plan
     for (const Shape &shape : shapes) {
         for (int round = 0; round < shape.rounds; ++round) {
             TokenSequence tokens(shape.length);
@@ -98,23 +99,32 @@ TEST(BoundedTrial, OutcomeIsTheFullComputationsOnTheSameEntries) {
             for (const float t : thresholds_around(s)) {
                 const TrialPlan plan(tokens, shape.n, shape.k, shape.vocab_size, t);
                 if (!BoundedTrials::apply(plan)) continue;  // t >= 0: known without the key
-                BoundedTrials trials(plan, shape.budget);
+                // Choices of its own, and choices that found the cheap bound
+                // not to pay, so that costs are made per id as ids are drawn.
+                TrialChoices choices;
+                choices.cheap_chunks = round % 2 == 0 ? 0 : 1000;
+                BoundedTrials trials(plan, shape.budget, &choices);
                 const auto &g = trials.geometry();
                 geometries.insert({g.by_rows, g.kept, g.chunk_windows < g.windows});
                 // A trial on other entries first: nothing of it may carry over.
                 KeyStream other({static_cast<uint32_t>(rng()), 1}, rng());
                 trials.run(other, proven());
-                std::optional<BoundedTrials> &reused = rebound[shape.budget.table_bytes == 1];
+                // The stream moves past the words a trial drew, which the
+                // choices decide: the rebound trials learn from a copy of them.
+                const int which = shape.budget.table_bytes == 1;
+                std::optional<BoundedTrials> &reused = rebound[which];
+                rebound_choices[which].assign(choices);
                 if (reused) {
-                    reused->rebind(plan);
+                    reused->rebind(plan, &rebound_choices[which]);
                 } else {
-                    reused.emplace(plan, shape.budget);
+                    reused.emplace(plan, shape.budget, &rebound_choices[which]);
                 }
                 for (const Approximation &costs : {Approximation{}, proven()}) {
                     KeyStream stream = start;
                     ASSERT_EQ(trials.run(stream, costs, &profile), s <= t ? 1u : 0u)
                         << "length " << shape.length << " n " << shape.n << " k " << shape.k
-                        << " s " << s << " t " << t << (costs.proven ? " approximate" : " library");
+                        << " s " << s << " t " << t << (costs.proven ? " approximate" : " library")
+                        << (round % 2 ? ", costs by id" : "");
                     KeyStream again = start;
                     ASSERT_EQ(reused->run(again, costs), s <= t ? 1u : 0u)
                         << "rebound: length " << shape.length << " n " << shape.n << " k "
@@ -126,6 +136,7 @@ TEST(BoundedTrial, OutcomeIsTheFullComputationsOnTheSameEntries) {
         }
     }
     EXPECT_EQ(profile.trials, checked);
+    EXPECT_TRUE(geometries.count({false, true, false})) << "by diagonal, kept, in one chunk";
     for (const bool by_rows : {false, true})
         for (const bool kept : {false, true})
             EXPECT_TRUE(geometries.count({by_rows, kept, true}))
@@ -168,7 +179,8 @@ TEST(BoundedTrial, StorageBytesAreWhatTheTrialsHold) {
     const Case cases[] = {{10'000, 50, 3'400, 2, -1.0f, true, true, {}},
                           {300, 300, 3'400, 16, -48.0f, false, false, {}},
                           {20'000, 40, 64, 16, -40.0f, false, true, {}},
-                          {10'000, 1'000, 5, 16, -30.0f, false, false, {}},
+                          {10'000, 1'000, 5, 16, -30.0f, false, true, {}},
+                          {200, 150, 256, 200, -300.0f, false, true, {}},
                           {200, 200, 256, 4, -20.0f, true, false, {}},
                           {3'000, 300, 40, 9, -25.0f, false, true, {1, 1}}};
     const Approximation library{}, approximate = proven();  // proven before anything is counted
