@@ -85,3 +85,29 @@ def test_agrees_with_slow_reference(seed):
     for _ in range(50):
         case = random_case(rng)
         assert bits(trellisk.detect(*case)) == bits(reference_detect(*case)), case
+
+
+
+def long_window_case(rng, gamma, kind):
+    """One window of 48 tokens against 128 rows: long enough that detect bounds groups of shifts
+    before it aligns any. One shift follows the tokens ("planted"), rows repeat every 16 so that
+    shifts tie ("ties"), or neither; a few entries are negative or at least 1."""
+    n, k, vocab = 128, 48, 150
+    tokens = [rng.randrange(0, vocab + 3) for _ in range(k)]
+    xi = [[rng.random() for _ in range(vocab)] for _ in range(n)]
+    if kind == "planted":
+        shift = rng.randrange(0, n)
+        for e in range(k):
+            if tokens[e] < vocab:
+                xi[(shift + e) % n][tokens[e]] = 0.999
+    elif kind == "ties":
+        xi = [xi[r % 16] for r in range(n)]
+    for _ in range(4):
+        xi[rng.randrange(n)][rng.randrange(vocab)] = rng.choice([-1.0, 1.0, 2.5])
+    return tokens, n, k, xi, gamma
+
+
+@pytest.mark.parametrize("gamma, kind", [(0.0, "planted"), (1.0, "ties"), (0.0, "neither"), (0.5, "neither")])
+def test_long_windows_agree_with_slow_reference(gamma, kind):
+    case = long_window_case(random.Random(7), gamma, kind)
+    assert bits(trellisk.detect(*case)) == bits(reference_detect(*case))

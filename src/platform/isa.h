@@ -62,7 +62,7 @@ Fn implementation_for(const IsaImplementation<Fn> (&table)[N], Isa isa) {
     for (;;) {
         for (const IsaImplementation<Fn> &row : table)
             if (row.isa == isa) return row.run;
-        if (isa == Isa::portable) return nullptr;
+        if (isa == Isa::portable) return Fn{};
         isa = isa_fallback(isa);
     }
 }

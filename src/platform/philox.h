@@ -45,6 +45,20 @@ inline PhiloxCounter philox4x32_10(PhiloxCounter counter, PhiloxKey key) {
     return counter;
 }
 
+// The same rounds on C counters at once: independent chains, interleaved so
+// that one's multiplies run while another's wait.
+template <int C>
+inline void philox4x32_10_chains(PhiloxCounter (&x)[C], PhiloxKey key) {
+    for (int round = 0; round < 10; ++round) {
+        if (round != 0) {
+            key[0] += philox_detail::kWeyl0;
+            key[1] += philox_detail::kWeyl1;
+        }
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) philox_round(x[c], key);
+    }
+}
+
 // Word p of a stream is lane p mod 4 of Philox4x32-10 at block floor(p / 4),
 // positions taken modulo 2^128.
 inline uint128 block_of(uint128 position) { return position >> 2; }

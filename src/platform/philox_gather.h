@@ -16,15 +16,15 @@ enum class Isa;
 using PhiloxGather = void (*)(const PhiloxKey &key, uint128 first, uint128 step, size_t count,
                               uint32_t *out);
 
-// Word by word; for every CPU.
+// Three words at a time, each its own block; for every CPU.
 void philox_gather_portable(const PhiloxKey &key, uint128 first, uint128 step, size_t count,
                             uint32_t *out);
 
-// Eight blocks per step in 256-bit registers (philox_avx2.cpp).
+// Two chains of eight blocks in 256-bit registers (philox_avx2.cpp).
 void philox_gather_avx2(const PhiloxKey &key, uint128 first, uint128 step, size_t count,
                         uint32_t *out);
 
-// Sixteen blocks per step in 512-bit registers (philox_avx512.cpp).
+// Two chains of sixteen blocks in 512-bit registers (philox_avx512.cpp).
 void philox_gather_avx512(const PhiloxKey &key, uint128 first, uint128 step, size_t count,
                           uint32_t *out);
 
@@ -39,13 +39,14 @@ PhiloxGather active_philox_gather();
 // 2^128. A family of its own beside the gather.
 using PhiloxFill = void (*)(const PhiloxKey &key, uint128 first, size_t count, uint32_t *out);
 
-// Block by block; for every CPU.
+// Three chains of one block; for every CPU.
 void philox_fill_portable(const PhiloxKey &key, uint128 first, size_t count, uint32_t *out);
 
-// Eight blocks per step in 256-bit registers (philox_avx2.cpp).
+// Four chains of eight blocks in 256-bit registers (philox_avx2.cpp).
 void philox_fill_avx2(const PhiloxKey &key, uint128 first, size_t count, uint32_t *out);
 
-// Sixteen blocks per step in 512-bit registers (philox_avx512.cpp).
+// Four chains of eight blocks in 512-bit registers, one counter to a
+// 64-bit lane (philox_avx512.cpp).
 void philox_fill_avx512(const PhiloxKey &key, uint128 first, size_t count, uint32_t *out);
 
 // The fill family's implementation for a supported instruction set.

@@ -11,20 +11,32 @@ namespace trellisk {
 namespace {
 
 // Key is KeyMatrix or FixedFormatKey: rows(), row_length(r), at(r, c) and
-// address(r, c). Rows are visited in order, and while one row's logarithms
-// are computed the next row's entries are fetched, so a key much larger than
+// address(r, c). Each distinct id's column of the key is gathered at once,
+// the ids in increasing order (neighbouring ids share lines and pages of a
+// large key), while the next id's entries are fetched; then its costs fill
+// its table row in one tight loop of logarithms. So a key much larger than
 // the caches costs little more than a small one.
 template <class Key>
 void fill_costs_from(CostTable &table, const int64_t *tokens, const Key &xi) {
     const DistinctTokens distinct(tokens, table.length());
     const uint64_t n = table.n();
-    for (uint64_t r = 0; r < n; ++r) {
-        const uint64_t next_length = r + 1 < n ? xi.row_length(r + 1) : 0;
-        distinct.fill_column(
-            table, r, xi.row_length(r), [&](uint64_t t) { return xi.at(r, t); },
-            [&](uint64_t t) {
-                if (t < next_length) __builtin_prefetch(xi.address(r + 1, t));
-            });
+    std::vector<size_t> order = distinct.positions();
+    const auto id = [&](size_t pos) { return static_cast<uint64_t>(tokens[pos]); };
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return id(a) < id(b); });
+    std::vector<float> column(static_cast<size_t>(n));
+    std::vector<unsigned char> within(static_cast<size_t>(n));
+    for (size_t o = 0; o < order.size(); ++o) {
+        const uint64_t t = id(order[o]);  // negative ids lie beyond every row
+        const uint64_t next = o + 1 < order.size() ? id(order[o + 1]) : ~uint64_t{0};
+        for (uint64_t r = 0; r < n; ++r) {
+            const uint64_t length = xi.row_length(r);
+            if (next < length) __builtin_prefetch(xi.address(r, next));
+            within[r] = t < length;
+            column[r] = t < length ? xi.at(r, t) : 0.0f;
+        }
+        float *row = table.row(order[o]);
+        for (uint64_t r = 0; r < n; ++r)
+            row[r] = within[r] ? pairing_cost_of_value(column[r]) : kInfinity;
     }
     distinct.complete(table);
 }

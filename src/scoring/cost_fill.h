@@ -48,6 +48,9 @@ public:
     // Copies the costs to the repeated positions and finishes the table.
     void complete(CostTable &table) const;
 
+    // The first position of each id, in order of position.
+    const std::vector<size_t> &positions() const { return distinct_; }
+
 private:
     const int64_t *tokens_;
     std::vector<size_t> first_;

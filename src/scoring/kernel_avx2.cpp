@@ -8,7 +8,7 @@ namespace {
 
 struct Avx2 {
     using Reg = __m256;
-    static constexpr int kLanes = 8;
+    static constexpr int kLanes = static_cast<int>(kAvx2Lanes);
     // Band rows: two banks of 5 fit in the 16 registers with room to work;
     // 4 or 6 rows measured slower.
     static constexpr int kBand = 5;
@@ -32,5 +32,9 @@ struct Avx2 {
 }  // namespace
 
 KernelResult run_avx2(const KernelArgs &args) { return run_kernel<Avx2>(args); }
+
+bool shifts_avx2(const KernelArgs &args, const ShiftsJob *jobs, size_t count, float *values) {
+    return align_shifts<Avx2>(args, jobs, count, values);
+}
 
 }  // namespace trellisk::kernels

@@ -12,7 +12,7 @@ namespace {
 
 struct Avx512 {
     using Reg = __m512;
-    static constexpr int kLanes = 16;
+    static constexpr int kLanes = static_cast<int>(kAvx512Lanes);
     // Band rows: two banks of 8 take 16 of the 32 registers, and 8 rows of
     // 4 operations per step keep both vector ports busy through the chain.
     static constexpr int kBand = 8;
@@ -36,5 +36,9 @@ struct Avx512 {
 }  // namespace
 
 KernelResult run_avx512(const KernelArgs &args) { return run_kernel<Avx512>(args); }
+
+bool shifts_avx512(const KernelArgs &args, const ShiftsJob *jobs, size_t count, float *values) {
+    return align_shifts<Avx512>(args, jobs, count, values);
+}
 
 }  // namespace trellisk::kernels

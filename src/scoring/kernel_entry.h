@@ -54,4 +54,26 @@ KernelResult run_portable(const KernelArgs &args);
 KernelResult run_avx2(const KernelArgs &args);
 KernelResult run_avx512(const KernelArgs &args);
 
+// Shifts per vector of each kernel: the shifts that one alignment run computes at once.
+constexpr size_t kPortableLanes = 4;
+constexpr size_t kAvx2Lanes = 8;
+constexpr size_t kAvx512Lanes = 16;
+
+// Lanes consecutive shifts of one window: lane q is shift first_shift + q,
+// or first_shift + q - n past n.
+struct ShiftsJob {
+    size_t window;         // below args.length - args.k + 1
+    uint64_t first_shift;  // below args.n
+};
+
+// The values of every job's shifts, exactly as run() computes them, job j's
+// lane q at values[j * lanes + q]; the arguments' stop_at_threshold and
+// threshold are not read. False when the scratch rows cannot be allocated.
+using ShiftsKernel = bool (*)(const KernelArgs &args, const ShiftsJob *jobs, size_t count,
+                              float *values);
+
+bool shifts_portable(const KernelArgs &args, const ShiftsJob *jobs, size_t count, float *values);
+bool shifts_avx2(const KernelArgs &args, const ShiftsJob *jobs, size_t count, float *values);
+bool shifts_avx512(const KernelArgs &args, const ShiftsJob *jobs, size_t count, float *values);
+
 }  // namespace trellisk::kernels

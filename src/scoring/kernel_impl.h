@@ -274,6 +274,40 @@ KernelResult run_groups(const KernelArgs &args) {
     return result;
 }
 
+template <class V, Arithmetic A>
+bool align_jobs(const KernelArgs &args, const ShiftsJob *jobs, size_t count, float *values) {
+    constexpr int L = V::kLanes;
+    const size_t k = args.k;
+    if (k >= SIZE_MAX / sizeof(float) / L - V::kBand - 1) return false;
+    Scratch top((k + 1 + V::kBand) * L);
+    if (top.get() == nullptr) return false;
+    Group grp;
+    grp.stride = args.stride;
+    grp.n = args.n;
+    grp.k = k;
+    grp.gamma = args.gamma;
+    grp.top = top.get();
+    for (size_t j = 0; j < count; ++j) {
+        grp.costs = args.costs + jobs[j].window * args.stride;
+        grp.first_shift = static_cast<size_t>(jobs[j].first_shift);
+        align_group<V, A>(grp, values + j * L);
+    }
+    return true;
+}
+
+template <class V>
+bool align_shifts(const KernelArgs &args, const ShiftsJob *jobs, size_t count, float *values) {
+    switch (args.arithmetic) {
+        case Arithmetic::fast:
+            return align_jobs<V, Arithmetic::fast>(args, jobs, count, values);
+        case Arithmetic::fast_zero_gap:
+            return align_jobs<V, Arithmetic::fast_zero_gap>(args, jobs, count, values);
+        case Arithmetic::exact:
+            break;
+    }
+    return align_jobs<V, Arithmetic::exact>(args, jobs, count, values);
+}
+
 template <class V>
 KernelResult run_kernel(const KernelArgs &args) {
     switch (args.arithmetic) {

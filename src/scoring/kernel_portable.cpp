@@ -9,7 +9,7 @@ namespace {
 // give lane masks, and ?: selects lane by lane.
 struct Portable {
     using Reg = float __attribute__((vector_size(16)));
-    static constexpr int kLanes = 4;
+    static constexpr int kLanes = static_cast<int>(kPortableLanes);
     // Band rows: two banks of 5 leave room in 16 SSE registers.
     static constexpr int kBand = 5;
     // Steps between two reductions of the columns mod n (see kCostPad).
@@ -34,5 +34,9 @@ struct Portable {
 }  // namespace
 
 KernelResult run_portable(const KernelArgs &args) { return run_kernel<Portable>(args); }
+
+bool shifts_portable(const KernelArgs &args, const ShiftsJob *jobs, size_t count, float *values) {
+    return align_shifts<Portable>(args, jobs, count, values);
+}
 
 }  // namespace trellisk::kernels

@@ -19,14 +19,24 @@ const IsaImplementation<kernels::Kernel> kKernels[] = {
 #endif
 };
 
+const IsaImplementation<ShiftsKernel> kShiftsKernels[] = {
+    {Isa::portable, {kernels::kPortableLanes, kernels::shifts_portable}},
+#if defined(TRELLISK_X86_ISAS)
+    {Isa::avx2, {kernels::kAvx2Lanes, kernels::shifts_avx2}},
+    {Isa::avx512, {kernels::kAvx512Lanes, kernels::shifts_avx512}},
+#endif
+};
+
 kernels::KernelResult run(const kernels::KernelArgs &args, Isa isa) {
     const kernels::KernelResult result = kernel_for(isa)(args);
     if (result.out_of_memory) throw std::bad_alloc();
     return result;
 }
 
-kernels::KernelArgs arguments(const CostTable &costs, uint64_t k, float gamma,
-                              Arithmetic arithmetic) {
+}  // namespace
+
+kernels::KernelArgs kernel_arguments(const CostTable &costs, uint64_t k, float gamma,
+                                     Arithmetic arithmetic) {
     kernels::KernelArgs args{};
     args.costs = costs.row(0);
     args.stride = costs.stride();
@@ -37,8 +47,6 @@ kernels::KernelArgs arguments(const CostTable &costs, uint64_t k, float gamma,
     args.arithmetic = arithmetic;
     return args;
 }
-
-}  // namespace
 
 // The fast arithmetic needs only that no cell is NaN, and that holds for
 // every finite gamma whatever the costs (NaN, +-inf and overflowing sums
@@ -57,9 +65,11 @@ Arithmetic arithmetic_for(float gamma) {
 
 kernels::Kernel kernel_for(Isa isa) { return implementation_for(kKernels, isa); }
 
+ShiftsKernel shifts_kernel_for(Isa isa) { return implementation_for(kShiftsKernels, isa); }
+
 float min_statistic_with(const CostTable &costs, uint64_t k, float gamma, Isa isa,
                          Arithmetic arithmetic) {
-    kernels::KernelArgs args = arguments(costs, k, gamma, arithmetic);
+    kernels::KernelArgs args = kernel_arguments(costs, k, gamma, arithmetic);
     args.stop_at_threshold = false;
     return canonical_nan(run(args, isa).minimum);
 }
@@ -72,7 +82,7 @@ bool any_at_or_below_with(const CostTable &costs, uint64_t k, float gamma, float
 
 float first_at_or_below_with(const CostTable &costs, size_t first, size_t length, uint64_t k,
                              float gamma, float threshold, Isa isa, Arithmetic arithmetic) {
-    kernels::KernelArgs args = arguments(costs, k, gamma, arithmetic);
+    kernels::KernelArgs args = kernel_arguments(costs, k, gamma, arithmetic);
     args.costs = costs.row(first);
     args.length = length;
     args.stop_at_threshold = true;

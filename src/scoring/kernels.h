@@ -23,6 +23,18 @@ Arithmetic arithmetic_for(float gamma);
 // The kernel of the family for a supported instruction set.
 kernels::Kernel kernel_for(Isa isa);
 
+// The same kernels run on chosen groups of consecutive shifts (the pruned
+// search's exact alignments): how many shifts a job has, and the run.
+struct ShiftsKernel {
+    size_t lanes;
+    kernels::ShiftsKernel run;
+};
+ShiftsKernel shifts_kernel_for(Isa isa);
+
+// The kernel's arguments for a whole cost table.
+kernels::KernelArgs kernel_arguments(const CostTable &costs, uint64_t k, float gamma,
+                                     Arithmetic arithmetic);
+
 // min_statistic, any_at_or_below and first_at_or_below (statistic.h) on the kernel of a chosen
 // supported instruction set and with a chosen arithmetic, which must apply
 // to gamma.

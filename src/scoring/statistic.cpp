@@ -3,6 +3,7 @@
 
 #include "kernels.h"
 #include "pairing.h"
+#include "pruned_search.h"
 
 namespace trellisk {
 
@@ -22,7 +23,11 @@ void check_key_rows(size_t length, uint64_t n, uint64_t k, size_t rows) {
 }
 
 float min_statistic(const CostTable &costs, uint64_t k, float gamma) {
-    return min_statistic_with(costs, k, gamma, active_isa(), arithmetic_for(gamma));
+    const Isa isa = active_isa();
+    if (pruned_search_sound(k, gamma) &&
+        pruned_search_pays(costs.length(), costs.n(), k, shifts_kernel_for(isa).lanes))
+        if (const auto cell = pruned_statistic(costs, k, gamma, isa)) return cell->value;
+    return min_statistic_with(costs, k, gamma, isa, arithmetic_for(gamma));
 }
 
 bool any_at_or_below(const CostTable &costs, uint64_t k, float gamma, float threshold) {

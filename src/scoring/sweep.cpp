@@ -71,10 +71,12 @@ Sweep active_sweep() {
 }
 
 float sweep_reference(const DiagonalCosts &costs, const SweepShape &shape, size_t window,
-                      uint64_t first_row) {
+                      uint64_t first_row, float *last_row) {
     const size_t k = shape.k, columns = shape.columns;
+    const bool gapped = shape.gap != 0.0f;
     std::vector<std::vector<float>> t(k + 1, std::vector<float>(columns + 1, 0.0f));
-    for (size_t e = 1; e <= k; ++e)
+    for (size_t e = 1; e <= k; ++e) {
+        if (gapped) t[e][0] = static_cast<float>(e) * shape.gap;
         for (size_t j = 1; j <= columns; ++j) {
             const long distance = static_cast<long>(j) - static_cast<long>(e);
             if (shape.band >= 0 && (distance > shape.band || -distance > shape.band)) {
@@ -84,11 +86,15 @@ float sweep_reference(const DiagonalCosts &costs, const SweepShape &shape, size_
             const uint64_t row = (first_row + j - 1) % costs.n;
             const float c = costs.costs[diagonal_index(costs.length, costs.n, window + e - 1, row)];
             const float d = c + t[e - 1][j - 1];
-            const float left = t[e][j - 1], up = t[e - 1][j];
+            const float left = t[e][j - 1];
+            const float up = gapped ? t[e - 1][j] + shape.gap : t[e - 1][j];
             // The kernels' order: min(min(d, left), up), each a < b ? a : b.
             const float m = d < left ? d : left;
             t[e][j] = m < up ? m : up;
         }
+    }
+    if (last_row != nullptr)
+        for (size_t j = 0; j <= columns; ++j) last_row[j] = t[k][j];
     return t[k][columns];
 }
 

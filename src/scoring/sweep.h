@@ -16,6 +16,15 @@
 // one shift; the trials explain both. In a banded sweep the interior cells
 // with |j - e| > band are +inf.
 //
+// A whole table may also charge a cost `gap` for each token left unpaired,
+// leaving key rows unpaired for free:
+//
+//   T[0][j] = 0, T[e][0] = e * gap (one rounding),
+//   T[e][j] = min(min(c(e, j) + T[e-1][j-1], T[e][j-1]), T[e-1][j] + gap),
+//
+// which is what bounds detect's groups of shifts at a gap cost other than 0
+// (pruned_search.h).
+//
 // The lanes of a vector are k consecutive token rows, swept as a wavefront:
 // at step t, the lane of band row r computes column t - r. All lanes then read
 // the costs of one key-row diagonal, which the layout below stores
@@ -47,15 +56,20 @@ inline size_t diagonal_index(size_t length, uint64_t n, size_t pos, uint64_t row
 constexpr long kMaxSweepBand = 48;
 
 struct SweepShape {
-    size_t k;        // rows of the table (the window length), 1 <= k <= length
-    size_t columns;  // 1 <= columns
-    long band;       // half width of the band, 0 .. kMaxSweepBand, or -1 for the whole table
+    size_t k;          // rows of the table (the window length), 1 <= k <= length
+    size_t columns;    // 1 <= columns
+    long band;         // half width of the band, 0 .. kMaxSweepBand, or -1 for the whole table
+    float gap = 0.0f;  // cost of an unpaired token: finite, and 0 unless band is -1
 };
 
 struct SweepJob {
     size_t window;       // first position of the window, window + k <= length
     uint64_t first_row;  // key row of column 1, below n
     float value;         // T[k][columns], set by the sweep
+    // When set, receives the whole last row T[k][0 .. columns]: T[k][c] is
+    // the same table over the first c columns alone, since no cell reads a
+    // column to its right.
+    float *last_row = nullptr;
 };
 
 // Runs every job (the same shape for all) and sets its value. Scratch must
@@ -77,8 +91,9 @@ void sweep_avx512(const DiagonalCosts &costs, const SweepShape &shape, SweepJob 
 Sweep sweep_for(Isa isa);
 Sweep active_sweep();
 
-// Deliberately plain: the whole table of one job, row by row.
+// Deliberately plain: the whole table of one job, row by row; with
+// last_row, also its last row as SweepJob::last_row.
 float sweep_reference(const DiagonalCosts &costs, const SweepShape &shape, size_t window,
-                      uint64_t first_row);
+                      uint64_t first_row, float *last_row = nullptr);
 
 }  // namespace trellisk

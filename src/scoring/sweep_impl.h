@@ -24,7 +24,12 @@
 // that only other such lanes read.
 //
 // Four jobs run interleaved, so that the chain of one (shift-in, minimum)
-// per step overlaps with the others'.
+// per step overlaps with the others'; a batch's last two or three, two.
+//
+// A gapped sweep (SweepShape::gap) adds the gap to `up` in every lane but the
+// dummy rows', which must go on repeating row 0, and its border lanes hold
+// T[e][0] = e * gap instead of 0: the lanes of band rows that have not reached
+// column 1, and, through the first step's diagonal, the row above the band.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +50,7 @@ struct Geometry {
     size_t k;
     size_t columns;
     long band;
+    float gap;
     size_t bands;   // of L rows
     long head;      // dummy rows in the first band
     size_t stride;  // floats of one job's top row
@@ -60,9 +66,10 @@ inline unsigned border_bits(long t) {
 }
 
 // Band b of NI jobs. ptr[i] walks DiagonalCosts rows, one per step.
-template <class V, int NI, bool Banded>
+template <class V, int NI, bool Banded, bool Gapped>
 void sweep_band(const Geometry<V> &g, size_t b, SweepJob *jobs, float *scratch,
                 const unsigned *band_bits) {
+    static_assert(!(Banded && Gapped), "a gap is for whole tables only");
     using Reg = typename V::Reg;
     using Mask = typename V::Mask;
     constexpr long L = V::kLanes;
@@ -126,19 +133,40 @@ void sweep_band(const Geometry<V> &g, size_t b, SweepJob *jobs, float *scratch,
                 top[i][j] = V::inf_scalar();
         return;
     }
+    // The border T[e][0] of each lane's row, and the gap of its vertical step.
+    Reg border = V::zero(), gap = V::zero();
+    float above = 0.0f;  // T[e0][0]
+    if constexpr (Gapped) {
+        float lanes[L], gaps[L];
+        for (long l = 0; l < L; ++l) {
+            const long e = e0 + L - l;  // band row L - 1 - l
+            lanes[l] = e > 0 ? static_cast<float>(e) * g.gap : 0.0f;
+            gaps[l] = e > 0 ? g.gap : 0.0f;
+        }
+        border = V::load(lanes);
+        gap = V::load(gaps);
+        above = e0 > 0 ? static_cast<float>(e0) * g.gap : 0.0f;
+    }
 #pragma GCC unroll 4
-    for (int i = 0; i < NI; ++i) cur[i] = upp[i] = V::zero();
+    for (int i = 0; i < NI; ++i) {
+        cur[i] = border;
+        upp[i] = Gapped ? V::shift_in(border, above) : V::zero();
+    }
+    const auto vertical = [&](Reg up) {
+        if constexpr (Gapped) return V::add(up, gap);
+        return up;
+    };
     long t = 1;
-    // Step 1: the first L - 1 steps, where lanes left of column 1 stay 0.
+    // Step 1: the first L - 1 steps, where lanes left of column 1 keep the border.
     for (; t < L && t <= t_last; ++t) {
         const Mask keep = V::mask(((1u << L) - 1) & ~border_bits<V>(t));
 #pragma GCC unroll 4
         for (int i = 0; i < NI; ++i) {
             const Reg cost = all_rows ? V::load(ptr[i]) : V::load_rows(ptr[i], rows);
             const Reg up = V::shift_in(cur[i], top[i][t]);
-            const Reg c = V::min(V::min(V::add(cost, upp[i]), cur[i]), up);
+            const Reg c = V::min(V::min(V::add(cost, upp[i]), cur[i]), vertical(up));
             upp[i] = up;
-            cur[i] = V::select(keep, c, V::zero());
+            cur[i] = V::select(keep, c, border);
             ptr[i] += g.length;
             if (ptr[i] >= end) ptr[i] -= wrap;
         }
@@ -155,7 +183,8 @@ void sweep_band(const Geometry<V> &g, size_t b, SweepJob *jobs, float *scratch,
 #pragma GCC unroll 4
                 for (int i = 0; i < NI; ++i) {
                     const Reg up = V::shift_in(cur[i], top[i][t]);
-                    const Reg c = V::min(V::min(V::add(V::load(ptr[i]), upp[i]), cur[i]), up);
+                    const Reg c =
+                        V::min(V::min(V::add(V::load(ptr[i]), upp[i]), cur[i]), vertical(up));
                     top[i][t - L + 1] = V::lane0(c);
                     upp[i] = up;
                     cur[i] = c;
@@ -167,8 +196,8 @@ void sweep_band(const Geometry<V> &g, size_t b, SweepJob *jobs, float *scratch,
 #pragma GCC unroll 4
                 for (int i = 0; i < NI; ++i) {
                     const Reg up = V::shift_in(cur[i], top[i][t]);
-                    const Reg c =
-                        V::min(V::min(V::add(V::load_rows(ptr[i], rows), upp[i]), cur[i]), up);
+                    const Reg c = V::min(V::min(V::add(V::load_rows(ptr[i], rows), upp[i]), cur[i]),
+                                         vertical(up));
                     top[i][t - L + 1] = V::lane0(c);
                     upp[i] = up;
                     cur[i] = c;
@@ -181,12 +210,21 @@ void sweep_band(const Geometry<V> &g, size_t b, SweepJob *jobs, float *scratch,
     }
 }
 
-template <class V, int NI, bool Banded>
+template <class V, int NI, bool Banded, bool Gapped = false>
 void sweep_jobs(const Geometry<V> &g, SweepJob *jobs, float *scratch, const unsigned *band_bits) {
     for (int i = 0; i < NI; ++i)
         for (size_t j = 0; j < g.stride; ++j) scratch[i * g.stride + j] = 0.0f;
-    for (size_t b = 0; b < g.bands; ++b) sweep_band<V, NI, Banded>(g, b, jobs, scratch, band_bits);
-    for (int i = 0; i < NI; ++i) jobs[i].value = scratch[i * g.stride + g.columns];
+    for (size_t b = 0; b < g.bands; ++b)
+        sweep_band<V, NI, Banded, Gapped>(g, b, jobs, scratch, band_bits);
+    for (int i = 0; i < NI; ++i) {
+        const float *row = scratch + i * g.stride;
+        jobs[i].value = row[g.columns];
+        if (jobs[i].last_row != nullptr) {
+            // Column 0 is the border, which the bands never write.
+            jobs[i].last_row[0] = Gapped ? static_cast<float>(g.k) * g.gap : 0.0f;
+            for (size_t j = 1; j <= g.columns; ++j) jobs[i].last_row[j] = row[j];
+        }
+    }
 }
 
 // Floats of one job's top row: columns 0 .. columns + L - 1, which the last
@@ -207,6 +245,7 @@ void run_sweeps(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *j
     g.k = shape.k;
     g.columns = shape.columns;
     g.band = shape.band;
+    g.gap = shape.gap;
     g.bands = (shape.k + L - 1) / L;
     g.head = static_cast<long>(g.bands * L - shape.k);
     g.stride = top_floats<V>(shape);
@@ -224,16 +263,30 @@ void run_sweeps(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *j
             band_bits[x] = bits;
         }
     }
+    const bool gapped = !banded && shape.gap != 0.0f;
     size_t i = 0;
     for (; i + 4 <= count; i += 4) {
         if (banded)
             sweep_jobs<V, 4, true>(g, jobs + i, scratch, band_bits);
+        else if (gapped)
+            sweep_jobs<V, 4, false, true>(g, jobs + i, scratch, band_bits);
         else
             sweep_jobs<V, 4, false>(g, jobs + i, scratch, band_bits);
     }
-    for (; i < count; ++i) {
+    if (i + 2 <= count) {
+        if (banded)
+            sweep_jobs<V, 2, true>(g, jobs + i, scratch, band_bits);
+        else if (gapped)
+            sweep_jobs<V, 2, false, true>(g, jobs + i, scratch, band_bits);
+        else
+            sweep_jobs<V, 2, false>(g, jobs + i, scratch, band_bits);
+        i += 2;
+    }
+    if (i < count) {
         if (banded)
             sweep_jobs<V, 1, true>(g, jobs + i, scratch, band_bits);
+        else if (gapped)
+            sweep_jobs<V, 1, false, true>(g, jobs + i, scratch, band_bits);
         else
             sweep_jobs<V, 1, false>(g, jobs + i, scratch, band_bits);
     }

@@ -85,22 +85,23 @@ TEST(KeyStream, EveryGatherImplementationEqualsWordAt) {
         const PhiloxGather gather = philox_gather_for(isa);
         for (const uint128 step : steps)
             for (const uint128 first : firsts)
-                for (size_t count : {0, 1, 7, 8, 15, 16, 17, 33, 100}) {
+                for (size_t count : {0, 1, 7, 8, 15, 16, 17, 24, 31, 32, 33, 40, 100}) {
                     const KeyStream stream(key, first);
                     std::vector<uint32_t> out(count + 1, 0x5a5a5a5a);
                     gather(key, first, step, count, out.data());
                     for (size_t i = 0; i < count; ++i)
                         ASSERT_EQ(out[i], stream.word_at(step * i))
-                            << isa_name(isa) << " count " << count << " word " << i;
+                            << isa_name(isa) << " count " << count << " word " << i << " first "
+                            << static_cast<uint64_t>(first);
                     ASSERT_EQ(out[count], 0x5a5a5a5au) << isa_name(isa) << ": wrote past the end";
                 }
     }
 }
 
 // Consecutive words from every implementation against word-by-word
-// evaluation: starts at each lane of a block, lengths around the vector runs,
-// and runs where the lowest counter word, the 64-bit half or the whole
-// position wraps.
+// evaluation: starts at each lane of a block, lengths around the vector runs
+// of one chain and of several, and runs where the lowest counter word, the
+// 64-bit half or the whole position wraps.
 TEST(KeyStream, EveryFillImplementationEqualsWordAt) {
     std::mt19937_64 rng(12);
     const PhiloxKey key = {0x0badf00d, 0x76543210};
@@ -109,6 +110,7 @@ TEST(KeyStream, EveryFillImplementationEqualsWordAt) {
                               2,
                               3,
                               (kOne << 34) - 4 * 5 - 1,  // block counter word 0 wraps inside a run
+                              (kOne << 34) - 4 * 40,     // after whole runs of several chains
                               (kOne << 66) - 130,
                               ~uint128{0} - 70,
                               (static_cast<uint128>(rng()) << 64) | rng()};
@@ -116,13 +118,14 @@ TEST(KeyStream, EveryFillImplementationEqualsWordAt) {
         if (!isa_supported(isa)) continue;
         const PhiloxFill fill = philox_fill_for(isa);
         for (const uint128 first : firsts)
-            for (size_t count : {0, 1, 3, 4, 5, 31, 32, 33, 63, 64, 65, 127, 256, 300}) {
+            for (size_t count : {0, 1, 3, 4, 5, 31, 32, 33, 63, 64, 65, 127, 256, 300, 1000}) {
                 const KeyStream stream(key, first);
                 std::vector<uint32_t> out(count + 1, 0x5a5a5a5a);
                 fill(key, first, count, out.data());
                 for (size_t i = 0; i < count; ++i)
                     ASSERT_EQ(out[i], stream.word_at(i))
-                        << isa_name(isa) << " count " << count << " word " << i;
+                        << isa_name(isa) << " count " << count << " word " << i << " first "
+                        << static_cast<uint64_t>(first);
                 ASSERT_EQ(out[count], 0x5a5a5a5au) << isa_name(isa) << ": wrote past the end";
             }
     }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "scoring/cost_table.h"
@@ -39,7 +40,8 @@ struct Costs {
 
 // Every instruction set gives the reference's bits, for every job of a batch
 // (four interleaved and the rest alone), full tables and bands, windows that
-// do not start at 0, k not a multiple of any vector width, columns beyond n.
+// do not start at 0, k not a multiple of any vector width, columns beyond n,
+// and whole tables that charge unpaired tokens a gap of either sign.
 TEST(Sweep, EveryImplementationGivesTheReferenceBits) {
     std::mt19937_64 rng(21);
     for (int round = 0; round < 120; ++round) {
@@ -50,20 +52,33 @@ TEST(Sweep, EveryImplementationGivesTheReferenceBits) {
         const long bands[] = {-1, 0, 1, 5, 16, kMaxSweepBand};
         const long band = bands[rng() % 6];
         const size_t columns = band >= 0 ? k : k + rng() % 70;
-        const SweepShape shape{k, columns, band};
+        const float gaps[] = {0.0f, 1.0f, 0.3f, -0.7f, 2.5f, -0.0f};
+        const float gap = band >= 0 ? 0.0f : gaps[rng() % 6];
+        const SweepShape shape{k, columns, band, gap};
         std::vector<SweepJob> jobs(1 + rng() % 9);
         for (auto &job : jobs) job = {rng() % (length - k + 1), rng() % n, 0.0f};
         std::vector<float> scratch(sweep_scratch_floats(shape));
+        std::vector<float> rows(jobs.size() * (columns + 1)), want(columns + 1);
         for (const Isa isa : kIsas) {
             if (!isa_supported(isa)) continue;
             std::vector<SweepJob> run = jobs;
+            for (size_t i = 0; i < run.size(); i += 2)
+                run[i].last_row = rows.data() + i * (columns + 1);
             sweep_for(isa)(costs.view(), shape, run.data(), run.size(), scratch.data());
-            for (const SweepJob &job : run)
-                ASSERT_TRUE(same(job.value,
-                                 sweep_reference(costs.view(), shape, job.window, job.first_row)))
-                    << isa_name(isa) << " length " << length << " n " << n << " k " << k
-                    << " columns " << columns << " band " << band << " window " << job.window
-                    << " row " << job.first_row;
+            for (const SweepJob &job : run) {
+                const std::string what =
+                    std::string(isa_name(isa)) + " length " + std::to_string(length) + " n " +
+                    std::to_string(n) + " k " + std::to_string(k) + " columns " +
+                    std::to_string(columns) + " band " + std::to_string(band) + " gap " +
+                    std::to_string(gap) + " window " + std::to_string(job.window) + " row " +
+                    std::to_string(job.first_row);
+                ASSERT_TRUE(same(job.value, sweep_reference(costs.view(), shape, job.window,
+                                                            job.first_row, want.data())))
+                    << what;
+                if (job.last_row == nullptr) continue;
+                for (size_t j = 0; j <= columns; ++j)
+                    ASSERT_TRUE(same(job.last_row[j], want[j])) << what << " column " << j;
+            }
         }
     }
     EXPECT_EQ(active_sweep(), sweep_for(active_isa()));
