@@ -35,16 +35,16 @@ def cpu_description():
     return f"{model}; {' '.join(isa) or 'no AVX2'}"
 
 
-def build(build_dir):
+def build(build_dir, target="bench_kernels"):
     configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
                  "-DTRELLISK_BUILD_BENCHMARKS=ON", "-DTRELLISK_BUILD_MODULE=OFF",
                  "-DTRELLISK_BUILD_TESTS=OFF"]
     if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists():
         configure += ["-G", "Ninja"]
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build_dir), "--target", "bench_kernels"], check=True,
+    subprocess.run(["cmake", "--build", str(build_dir), "--target", target], check=True,
                    stdout=subprocess.DEVNULL)
-    return build_dir / "benchmarks" / "bench_kernels"
+    return build_dir / "benchmarks" / target
 
 
 def main():
