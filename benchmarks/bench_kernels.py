@@ -47,15 +47,16 @@ def build(build_dir, target="bench_kernels"):
     return build_dir / "benchmarks" / target
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(target="bench_kernels", doc=__doc__):
+    """Builds the benchmark binary `target` and runs it with the options it shares with this one."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="shorter timings, a smaller sample")
     parser.add_argument("--kernel", choices=["portable", "avx2", "avx512"], help="one path only")
     parser.add_argument("--cpu", type=int, help="pin the benchmark to this CPU")
     parser.add_argument("--build-dir", default=str(ROOT / "build" / "bench"))
     args = parser.parse_args()
 
-    binary = build(pathlib.Path(args.build_dir))
+    binary = build(pathlib.Path(args.build_dir), target)
     command = [str(binary)] + (["--quick"] if args.quick else [])
     if args.kernel:
         command += ["--kernel", args.kernel]

@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_common.h"
 #include "scoring/cost_fill.h"
 #include "scoring/cost_table.h"
 #include "scoring/kernels.h"
@@ -72,18 +73,9 @@ void time_in_turns(Plain &&plain, Located &&located, double budget, double *plai
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool quick = false;
-    const char *only = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) {
-            quick = true;
-        } else if (std::strcmp(argv[i], "--kernel") == 0 && i + 1 < argc) {
-            only = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--kernel portable|avx2|avx512]\n", argv[0]);
-            return 2;
-        }
-    }
+    BenchOptions options;
+    if (!options.parse(argc, argv)) return 2;
+    const bool quick = options.quick;
     const double budget = quick ? 0.1 : 0.6;
     const Shape shapes[] = {
         {4000, 1, 1},   {4000, 2, 4},  {2000, 4, 16},   {1000, 8, 64},
@@ -98,17 +90,12 @@ int main(int argc, char **argv) {
                 "ratio");
 
     std::mt19937_64 rng(1);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     bool agree = true;
     double worst = 0.0;
     for (const Shape &shape : shapes) {
-        TokenSequence tokens(shape.length);
-        for (auto &t : tokens) t = static_cast<int64_t>(rng() % kVocabulary);
+        TokenSequence tokens;
         KeyMatrix xi;
-        for (uint64_t r = 0; r < shape.n; ++r) {
-            for (size_t c = 0; c < kVocabulary; ++c) xi.values.push_back(unit(rng));
-            xi.end_row();
-        }
+        random_input(rng, shape.length, shape.n, kVocabulary, tokens, xi);
         CostTable costs(shape.length, shape.n);
         trellisk::fill_costs(costs, tokens.data(), xi);
         char label[40];
@@ -129,7 +116,7 @@ int main(int argc, char **argv) {
 
         for (Isa kernel : trellisk::kIsas) {
             if (!trellisk::isa_supported(kernel)) continue;
-            if (only != nullptr && std::strcmp(only, trellisk::isa_name(kernel)) != 0) continue;
+            if (!options.runs(trellisk::isa_name(kernel))) continue;
             const auto arithmetic = trellisk::arithmetic_for(kGamma);
             float a = 0.0f;
             LocatedStatistic b{};

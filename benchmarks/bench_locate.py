@@ -7,34 +7,11 @@ alignments; "search" is detect's own path (the pruned search where it pays).
 Usage: python benchmarks/bench_locate.py [--quick] [--kernel portable|avx2|avx512] [--cpu N]
 """
 
-import argparse
-import os
 import pathlib
-import subprocess
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from bench_kernels import ROOT, build, cpu_description  # noqa: E402
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="shorter timings")
-    parser.add_argument("--kernel", choices=["portable", "avx2", "avx512"], help="one path only")
-    parser.add_argument("--cpu", type=int, help="pin the benchmark to this CPU")
-    parser.add_argument("--build-dir", default=str(ROOT / "build" / "bench"))
-    args = parser.parse_args()
-
-    binary = build(pathlib.Path(args.build_dir), "bench_locate")
-    command = [str(binary)] + (["--quick"] if args.quick else [])
-    if args.kernel:
-        command += ["--kernel", args.kernel]
-    if args.cpu is not None:
-        os.sched_setaffinity(0, {args.cpu})
-    print(cpu_description())
-    sys.stdout.flush()
-    return subprocess.run(command).returncode
-
+import bench_kernels  # noqa: E402
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(bench_kernels.main("bench_locate", __doc__))
