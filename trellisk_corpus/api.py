@@ -13,12 +13,14 @@ from .progress import Progress
 from .rows import KeyFile, Record
 from .runners import in_order, run_here, run_on_cluster
 from .settings import Settings
+from .text import open_tokenizer
 
 
 def score(sequences: Iterable[Any], key: Any, *, n_runs: int = 999, window: Optional[int] = None,
           rows: Optional[int] = None, gamma: float = 0.0, stop_after: Optional[int] = None,
           ids: Optional[Iterable[Any]] = None, client: Any = None, progress: bool = False,
-          shard_size: Optional[int] = None, send_key: bool = False) -> Iterator[Record]:
+          shard_size: Optional[int] = None, send_key: bool = False, tokenizer: Any = None,
+          special_tokens: bool = False) -> Iterator[Record]:
     """Scores every sequence against the key; returns an iterator of one record a sequence, in order.
 
     sequences: an iterable of token sequences: 1-D integer NumPy arrays, or lists or tuples of ints.
@@ -28,6 +30,10 @@ def score(sequences: Iterable[Any], key: Any, *, n_runs: int = 999, window: Opti
         n = rows (default: all the key's rows) and k = window (default: len(tokens)); unless n_runs is 0,
         the p-value comes from permutation_test_parallel(tokens, n, k, key columns, statistic, n_runs),
         or from the sequential test that stops at the stop_after-th hit.
+    tokenizer: the path of a local tokenizer.json (needs the extra trellisk[text]; nothing is ever
+        downloaded): then the sequences are texts (str), made token ids by it, as the command's
+        --tokenizer does. special_tokens: let it add the special tokens it puts around a text (left
+        out by default), as --special-tokens.
     ids: an iterable of one id a sequence (any objects), given back in the records' `id`.
     client: a dask.distributed Client to score on its workers, shard_size sequences a task. The workers
         open the key from its path, which they must be able to read; a key given as an array is only
@@ -56,7 +62,9 @@ def score(sequences: Iterable[Any], key: Any, *, n_runs: int = 999, window: Opti
         key_source = key
     source = Sequences(sequences, key.shape[1], ids)
     settings = Settings.create(key.shape, rows_total=source.rows, n_runs=n_runs, window=window, rows=rows,
-                               gamma=gamma, stop_after=stop_after, shard_size=shard_size)
+                               gamma=gamma, stop_after=stop_after, shard_size=shard_size, tokenizer=tokenizer,
+                               special_tokens=special_tokens)
+    source.tokenizer = open_tokenizer(settings.tokenizer, settings.special_tokens, what="tokenizer")
     problem = key_entry_problems(key, what)
     if problem:
         warnings.warn(problem, KeyWarning, stacklevel=2)

@@ -98,6 +98,9 @@ def parser() -> argparse.ArgumentParser:
     score.add_argument("--format", choices=("jsonl", "csv"), help="the format of standard output (default: jsonl)")
     for option in Settings.options():
         meta = option.metadata
+        if meta["kind"] is bool:  # None when not given, as for every other option
+            score.add_argument(meta["flag"], dest=option.name, action="store_true", default=None, help=meta["help"])
+            continue
         kind = _number if meta["kind"] is float else str if meta["kind"] is str else _count(meta["least"])
         score.add_argument(meta["flag"], dest=option.name, type=kind, metavar=meta["metavar"], help=meta["help"])
     cluster = score.add_mutually_exclusive_group()
@@ -209,10 +212,14 @@ def score(args: argparse.Namespace) -> int:
     for number in sorted(reasons):
         print(f"trellisk score: shard {number} (rows from {number * settings.shard_size}) failed: "
               f"{reasons[number]}; rerun with --resume to score it again", file=sys.stderr)
-    if tally.beyond >= min(MANY_BEYOND, rows):
+    if tally.beyond and tally.beyond >= min(MANY_BEYOND, rows):
+        if source.tokenizer is None:
+            cause = "the key and the tokenizer likely do not belong together"
+        else:
+            cause = (f"the key {args.key} ({settings.vocab_size:,} ids) and the tokenizer {source.tokenizer.path} "
+                     f"({source.tokenizer.vocab_size:,} ids) do not belong together")
         print(f"trellisk score: {tally.beyond:,} rows hold token ids outside the key's vocabulary 0 .. "
-              f"{settings.vocab_size - 1}: the key and the tokenizer likely do not belong together",
-              file=sys.stderr)
+              f"{settings.vocab_size - 1}: {cause}", file=sys.stderr)
     if tally.failed or not args.quiet:
         seconds = time.perf_counter() - started
         where = "standard output" if output.stdout else args.output
