@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 
 import trellisk
+from trellisk_corpus import _engine
 
 
 def bits(x):
@@ -113,3 +114,13 @@ def installed_distribution():
     if Path(distribution.locate_file("")).resolve() != Path(trellisk.__file__).resolve().parent:
         return None  # the module under test is a build tree's, not this installation's
     return distribution
+
+
+def engine_result(tokens, n, k, key, gamma, n_runs, stop_after, seed, column):
+    """Field `column` of the engine's row for one sequence (1: its statistic, 2: its p-value)."""
+    scoring = _engine.Engine(key, n, window=k, gamma=gamma, n_runs=n_runs, stop_after=stop_after, seed=seed)
+    scoring.add(np.array(tokens, dtype=np.int64), np.array([0, len(tokens)], dtype=np.int64), 0)
+    rows = []
+    while scoring.pending:
+        rows += scoring.step(1.0)
+    return rows[0][column]

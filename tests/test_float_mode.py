@@ -12,7 +12,7 @@ import pytest
 
 import trellisk
 
-from support import bits, child_env, key_of
+from support import bits, child_env, engine_result, key_of
 
 MACHINE = platform.machine()
 pytestmark = pytest.mark.skipif(MACHINE not in ("x86_64", "aarch64"),
@@ -40,7 +40,7 @@ CHILD = textwrap.dedent("""
     import ctypes, ctypes.util, json, platform, struct, sys
     import numpy as np
     import trellisk
-    from support import key_of
+    from support import engine_result, key_of
 
     rounding, flush, flags, traps = json.loads(sys.argv[1])
     calls = json.loads(sys.argv[2])
@@ -80,11 +80,11 @@ CHILD = textwrap.dedent("""
             libm.feraiseexcept(EXCEPT[name])
         return not traps or libm.feenableexcept(ALL) != -1
 
-    prepared = [(name, [key_of(*a) if i == 3 and name == "detect" else a for i, a in enumerate(args)])
-                for name, args in calls]
+    prepared = [(name, [key_of(*a) if i == 3 and name != "permutation_test_parallel" else a
+                        for i, a in enumerate(args)]) for name, args in calls]
     report = []
     for name, args in prepared:
-        function = getattr(trellisk, name)
+        function = engine_result if name == "engine" else getattr(trellisk, name)
         if not set_mode():
             libm.fesetenv(DEFAULT)
             print(json.dumps("no traps here"))
@@ -118,12 +118,19 @@ CALLS = [
     ("permutation_test_parallel", [TOKENS, 16, 3, 40, BELOW, 3000]),
     # Every token beyond the rows: the test result's sign decides, and a subnormal one is negative.
     ("permutation_test_parallel", [[50, 60, 70], 2, 2, 40, -1e-45, 9]),
+    # The engine module: a statistic with a gap cost narrowed from a double, and seeded p-values of the
+    # sequential test (H / T, inexact) and of the fixed one, in steps whose deadlines are float arithmetic.
+    ("engine", [TOKENS, 6, 12, ("float64", LIST_KEY), 0.3, 0, None, 1, 1]),
+    ("engine", [TOKENS, 6, 12, ("float32", LIST_KEY), 0.0, 99, 3, 7, 2]),
+    ("engine", [TOKENS, 6, 9, ("float16", LIST_KEY), 0.0, 9, None, 8, 2]),
 ]
 
 
 def call_here(name, args):
-    if name == "detect":
+    if name != "permutation_test_parallel":
         args = args[:3] + [key_of(*args[3])] + args[4:]
+    if name == "engine":
+        return engine_result(*args)
     return getattr(trellisk, name)(*args)
 
 

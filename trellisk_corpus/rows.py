@@ -73,6 +73,13 @@ def beyond_the_key(error: Optional[str]) -> bool:
     return error is not None and _BEYOND in error
 
 
+EMPTY = "the sequence is empty"
+
+
+def shorter_than_window(length: int, k: int) -> str:
+    return f"the sequence has {length} token{'s' if length != 1 else ''}, fewer than the window k = {k}"
+
+
 def tokens_from_list(value: Any, vocab_size: int, what: str = "tokens") -> Tuple[Optional[np.ndarray], Optional[str]]:
     """A list of integers (as JSON gives it) as an int64 array, or the reason it is not one."""
     if not isinstance(value, (list, tuple)):
@@ -110,14 +117,13 @@ def failed(index: int, id_: Any, error: str) -> Record:
 def score_row(index: int, id_: Any, tokens: np.ndarray, key: np.ndarray, settings: Settings) -> Record:
     length = len(tokens)
     if length == 0:
-        return failed(index, id_, "the sequence is empty")
+        return failed(index, id_, EMPTY)
     if tokens.max() >= settings.vocab_size or (tokens.dtype.kind == "i" and tokens.min() < 0):
         position = int(np.flatnonzero((tokens < 0) | (tokens >= settings.vocab_size))[0])
         return failed(index, id_, outside(position, int(tokens[position]), settings.vocab_size))
     k = length if settings.window is None else settings.window
     if k > length:
-        return failed(index, id_, f"the sequence has {length} token{'s' if length != 1 else ''}, "
-                                  f"fewer than the window k = {k}")
+        return failed(index, id_, shorter_than_window(length, k))
     statistic = trellisk.detect(tokens, settings.n, k, key, settings.gamma)
     p_value: Optional[float] = None
     trials = 0
@@ -127,6 +133,11 @@ def score_row(index: int, id_: Any, tokens: np.ndarray, key: np.ndarray, setting
             p_value, trials = test.fixed(settings.n_runs)
         else:
             p_value, trials = test.sequential(settings.n_runs, settings.stop_after)
+    return scored(index, id_, length, k, settings, statistic, p_value, trials)
+
+
+def scored(index: int, id_: Any, length: int, k: int, settings: Settings, statistic: float,
+           p_value: Optional[float], trials: int) -> Record:
     return {"index": index, "id": id_, "length": length, "k": k, "n": settings.n, "statistic": statistic,
             "p_value": p_value, "n_runs": settings.n_runs, "trials": trials, "error": None}
 

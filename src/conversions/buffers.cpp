@@ -181,17 +181,53 @@ BufferRead read_token_buffer(PyObject *object, TokenSequence &out, Failure &fail
     return BufferRead::done;
 }
 
+std::optional<StridedKey> key_in_place(const Py_buffer &view) {
+    const Element element = element_type(view.format, view.itemsize);
+    size_t shape[2];
+    ptrdiff_t strides[2];
+    if (!layout_of(view, shape, strides) || !is_float(element)) return std::nullopt;
+    return StridedKey{static_cast<const char *>(view.buf),
+                      shape[0],
+                      shape[1],
+                      strides[0],
+                      strides[1],
+                      key_format(element)};
+}
+
+std::optional<IntColumn> integer_column(const Py_buffer &view) {
+    const Element element = element_type(view.format, view.itemsize);
+    size_t shape[1];
+    ptrdiff_t strides[1];
+    if (!layout_of(view, shape, strides) ||
+        (element != Element::Signed && element != Element::Unsigned))
+        return std::nullopt;
+    using Type = IntColumn::Type;
+    const bool is_signed = element == Element::Signed;
+    Type type;
+    switch (view.itemsize) {
+        case 1:
+            type = is_signed ? Type::i8 : Type::u8;
+            break;
+        case 2:
+            type = is_signed ? Type::i16 : Type::u16;
+            break;
+        case 4:
+            type = is_signed ? Type::i32 : Type::u32;
+            break;
+        default:
+            type = is_signed ? Type::i64 : Type::u64;
+            break;
+    }
+    return IntColumn{static_cast<const char *>(view.buf), shape[0], strides[0], type};
+}
+
 BufferRead read_key_buffer(PyObject *object, KeyCosts &costs, Failure &failure) {
     BufferView buffer;
     if (const BufferRead read = buffer.acquire(object, failure); read != BufferRead::done)
         return read;
-    const Py_buffer &b = buffer.get();
-    const Element element = element_type(b.format, b.itemsize);
-    size_t shape[2];
-    ptrdiff_t strides[2];
-    if (!layout_of(b, shape, strides) || !is_float(element)) return BufferRead::fall_back;
-    costs.add_key(StridedKey{static_cast<const char *>(b.buf), shape[0], shape[1], strides[0],
-                             strides[1], key_format(element)});
+    const std::optional<StridedKey> key = key_in_place(buffer.get());
+    if (!key) return BufferRead::fall_back;
+    costs.add_key(*key);
     return BufferRead::done;
 }
 

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <vector>
 
+#include "corpus/columns.h"
 #include "failure.h"
 #include "py_ref.h"
 #include "scoring/statistic.h"
@@ -59,6 +61,14 @@ BufferRead read_token_buffer(PyObject *object, TokenSequence &out, Failure &fail
 // place, to `costs` as the whole key, and releases it before returning. Falls
 // back, handing over nothing, for every other object.
 BufferRead read_key_buffer(PyObject *object, KeyCosts &costs, Failure &failure);
+
+// A held buffer as a two-dimensional float16/32/64 key in native byte order,
+// read in place, or nothing for any other buffer.
+std::optional<StridedKey> key_in_place(const Py_buffer &view);
+
+// A held buffer as a one-dimensional integer column in native byte order,
+// read in place (bool buffers are not integers here), or nothing.
+std::optional<IntColumn> integer_column(const Py_buffer &view);
 
 // Hands a one-dimensional float buffer to `costs` as the next row. Falls back,
 // handing over nothing, for every other object.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conversions/failure.h"
@@ -28,5 +29,16 @@ std::string format_parameter_list(const std::vector<const char *> &names);
 // A conversion's exact TypeError becomes "argument '{parameter}': {text}",
 // keeping its __cause__; any other exception is returned unchanged.
 Failure wrap_argument_error(const char *parameter, Failure failure);
+
+// Runs one conversion; on failure raises its exception, rewrapped with the
+// parameter's name when it is exactly a TypeError.
+template <class T>
+bool convert(bool (*conversion)(PyObject *, T &, Failure &), const char *parameter,
+             PyObject *object, T &out) {
+    Failure failure;
+    if (conversion(object, out, failure)) return true;
+    wrap_argument_error(parameter, std::move(failure)).restore();
+    return false;
+}
 
 }  // namespace trellisk

@@ -26,17 +26,6 @@ constexpr Py_ssize_t kPermutationCount = std::size(kPermutationParameters);
 const CallSignature kPermutationSignature = {"permutation_test_parallel", kPermutationParameters,
                                              kPermutationCount, kPermutationCount};
 
-// Runs one conversion; on failure raises its exception, rewrapped with the
-// parameter's name when it is exactly a TypeError.
-template <class T>
-bool convert(bool (*conversion)(PyObject *, T &, Failure &), const char *parameter,
-             PyObject *object, T &out) {
-    Failure failure;
-    if (conversion(object, out, failure)) return true;
-    wrap_argument_error(parameter, std::move(failure)).restore();
-    return false;
-}
-
 // The ValueError text of an input outside the statistic's limits.
 std::string limit_message(const LimitError &e) {
     const std::string value = std::to_string(e.value()), bound = std::to_string(e.bound());

@@ -66,8 +66,13 @@ void prepare_bounded_trials(WorkerPool &pool, const TrialPlan &plan, uint64_t n_
     // distinct id and row, added to those of earlier calls. The check takes
     // 2^24 of them (and as many approximations); once the calls have spent
     // that much, it pays.
-    const double logarithms = static_cast<double>(n_runs) * static_cast<double>(plan.n()) *
-                              static_cast<double>(plan.distinct());
+    prepare_bounded_trials(pool, static_cast<double>(n_runs) * static_cast<double>(plan.n()) *
+                                     static_cast<double>(plan.distinct()));
+}
+
+void prepare_bounded_trials(WorkerPool &pool, double logarithms) {
+    if (active_trial_mode() != TrialMode::bounded) return;
+    if (proof_state.load(std::memory_order_acquire) != 0) return;
     const double spent = logarithms_spent.load(std::memory_order_relaxed) + logarithms;
     logarithms_spent.store(spent, std::memory_order_relaxed);
     if (spent < static_cast<double>(kEntries)) return;

@@ -65,4 +65,8 @@ bool cheap_bound_holds();
 // library costs, and (until then, or when monotony fails) no cheap bound.
 void prepare_bounded_trials(WorkerPool &pool, const TrialPlan &plan, uint64_t n_runs);
 
+// The same for trials of any plans that would take `logarithms` library
+// logarithms between them. Must not be called from a piece of the pool's work.
+void prepare_bounded_trials(WorkerPool &pool, double logarithms);
+
 }  // namespace trellisk

@@ -51,14 +51,14 @@ inline void transpose(Quad (&q)[4]) {
 
 KeyMatrix BoundedTrials::entries(const KeyStream &stream) const {
     const KeyStream origin(stream.key(), (stream.position() + 3) / 4 * 4);
-    const uint64_t vocab_size = plan_.vocab_size();
+    const uint64_t vocab_size = plan_->vocab_size();
     KeyMatrix xi;
     xi.values.assign(static_cast<size_t>(n_ * vocab_size), 0.0f);
     for (uint64_t r = 1; r <= n_; ++r) xi.offsets.push_back(static_cast<size_t>(r * vocab_size));
     std::vector<uint32_t> words(row_words_);
     for (size_t d = 0; d < first_of_.size(); ++d) {
         origin.fill(static_cast<uint128>(d) * row_words_, static_cast<size_t>(n_), words.data());
-        const uint64_t id = static_cast<uint64_t>(plan_.tokens()[first_of_[d]]);
+        const uint64_t id = static_cast<uint64_t>(plan_->tokens()[first_of_[d]]);
         for (uint64_t r = 0; r < n_; ++r)
             xi.values[static_cast<size_t>(r * vocab_size + id)] = key_value(words[r]);
     }
@@ -138,7 +138,7 @@ bool BoundedTrials::cheap_bound_decides(double t) {
 void BoundedTrials::draw(const KeyStream &origin, bool again) {
     ++chunk_;
     converted_.clear();
-    const double t = plan_.test_result();
+    const double t = plan_->test_result();
     const size_t n = static_cast<size_t>(n_);
     const bool by_rows = geometry_.by_rows, kept = geometry_.kept;
     auto *kept_entries = reinterpret_cast<uint32_t *>(kept_.get());
@@ -148,9 +148,9 @@ void BoundedTrials::draw(const KeyStream &origin, bool again) {
     // decides fewer than one in ten (still_pays).
     const bool bounding =
         !again && cheap_bound_holds() &&
-        TrialChoices::still_pays(choices_.cheap_chunks, choices_.cheap_decided,
-                                 choices_.cheap_chunks, 1, choices_.cheap_skipped);
-    if (bounding) ++choices_.cheap_chunks;
+        TrialChoices::still_pays(choices_->cheap_chunks, choices_->cheap_decided,
+                                 choices_->cheap_chunks, 1, choices_->cheap_skipped);
+    if (bounding) ++choices_->cheap_chunks;
     bool unchecked = true;
     size_t stripes = 0, next_check = 1, since_check = 0;
     for (size_t first = 0; first < width_; first += 16) {
@@ -206,7 +206,7 @@ void BoundedTrials::draw(const KeyStream &origin, bool again) {
         if (bounding && unchecked) {
             unchecked = false;
             if (cheap_bound_decides(t)) {
-                ++choices_.cheap_decided;
+                ++choices_->cheap_decided;
                 return;
             }
         }

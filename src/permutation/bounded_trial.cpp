@@ -76,14 +76,22 @@ uint64_t BoundedTrials::storage_bytes(const TrialPlan &plan, const ChunkBudget &
 
 BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget,
                              TrialChoices *choices)
-    : plan_(plan),
-      geometry_(geometry(plan, budget)),
-      length_(plan.tokens().size()),
-      n_(plan.n()),
-      k_(plan.k()),
-      lowest_(-std::numeric_limits<double>::infinity()),
-      own_choices_(choices ? nullptr : new TrialChoices),
-      choices_(choices ? *choices : *own_choices_) {
+    : budget_(budget) {
+    rebind(plan, choices);
+}
+
+void BoundedTrials::rebind(const TrialPlan &plan, TrialChoices *choices) {
+    plan_ = &plan;
+    geometry_ = geometry(plan, budget_);
+    length_ = plan.tokens().size();
+    n_ = plan.n();
+    k_ = plan.k();
+    lowest_ = -std::numeric_limits<double>::infinity();
+    own_choices_.reset(choices ? nullptr : new TrialChoices);
+    choices_ = choices ? choices : own_choices_.get();
+    trial_ = chunk_ = 0;
+    ids_ = 0;
+    costs_ = Costs::library;
     const size_t positions = geometry_.chunk_windows + static_cast<size_t>(k_) - 1;
     constexpr size_t kMax = std::numeric_limits<size_t>::max() / sizeof(float) / 2;
     if (n_ > kMax / 16 - CostTable::kWrapPad || n_ > kMax / positions ||
@@ -93,6 +101,7 @@ BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget,
     row_floats_ = static_cast<size_t>(n_) + (geometry_.by_rows ? CostTable::kWrapPad : 0);
     if (positions > kMax / row_floats_) throw std::bad_alloc();
     distinct_of_.assign(length_, TrialPlan::kOutside);
+    first_of_.clear();
     first_of_.reserve(geometry_.distinct);
     for (size_t pos = 0; pos < length_; ++pos) {
         const size_t source = plan.source(pos);
@@ -108,29 +117,35 @@ BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget,
     drawn_in_.assign(distinct, 0);
     id_cheapest_.assign(distinct, 0.0f);
     if (geometry_.by_rows) {
-        rows_.emplace(positions, n_);
+        if (!rows_ || rows_->length() != positions || rows_->n() != n_) {
+            rows_.reset();
+            rows_.emplace(positions, n_);
+        }
         seen_in_.assign(distinct, 0);
         id_row_.assign(distinct, 0);
+        converted_.clear();
         converted_.reserve(positions);
+        reserve_aligned(table_, table_floats_, 0);
     } else {
-        table_.reset(allocate_aligned(static_cast<size_t>(n_) * positions));
-        if (!table_) throw std::bad_alloc();
-        block_.resize(16 * static_cast<size_t>(n_));
+        rows_.reset();
+        reserve_aligned(table_, table_floats_, static_cast<size_t>(n_) * positions);
+        block_.assign(16 * static_cast<size_t>(n_), 0);
         const uint64_t widest = std::min<uint64_t>(kGroupSizes[0], n_);
-        scratch_.resize(sweep_scratch_floats({k_, static_cast<size_t>(widest + k_ - 1), -1}));
+        scratch_.assign(sweep_scratch_floats({k_, static_cast<size_t>(widest + k_ - 1), -1}), 0.0f);
         const size_t groups = geometry_.batch_windows * static_cast<size_t>((n_ + 3) / 4);
+        open_.clear();
+        next_.clear();
+        waiting_.clear();
+        jobs_.clear();
         open_.reserve(groups);
         next_.reserve(groups);
         waiting_.reserve(groups);
         jobs_.reserve(std::max<size_t>(groups, 4));
     }
-    if (geometry_.kept) {
-        kept_in_.assign(distinct, 0);
-        kept_.reset(allocate_aligned(distinct * static_cast<size_t>(n_)));
-        if (!kept_) throw std::bad_alloc();
-    }
-    words_.resize(row_words_);
-    cheapest_.resize(positions);
+    kept_in_.assign(geometry_.kept ? distinct : 0, 0);
+    reserve_aligned(kept_, kept_floats_, geometry_.kept ? distinct * static_cast<size_t>(n_) : 0);
+    words_.assign(row_words_, 0);
+    cheapest_.assign(positions, 0.0f);
     // The first chunk: as many windows as a window has tokens, at least 16;
     // the first batch: enough windows for four groups of the coarsest size,
     // which the sweeps run side by side.
@@ -138,6 +153,20 @@ BoundedTrials::BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget,
     const uint64_t coarse = (n_ + kGroupSizes[0] - 1) / kGroupSizes[0];
     first_batch_ = static_cast<size_t>(
         std::clamp<uint64_t>((4 + coarse - 1) / coarse, 1, geometry_.batch_windows));
+}
+
+// Storage of `floats` floats in `block`, whose room is `room`: kept while it
+// holds them without taking more than twice as much, else made afresh (and
+// let go for none).
+void BoundedTrials::reserve_aligned(std::unique_ptr<float[], Free> &block, size_t &room,
+                                    size_t floats) {
+    if (block && room >= floats && room / 2 <= floats && floats != 0) return;
+    block.reset();
+    room = 0;
+    if (floats == 0) return;
+    block.reset(allocate_aligned(floats));
+    if (!block) throw std::bad_alloc();
+    room = floats;
 }
 
 void BoundedTrials::sweep(const SweepShape &shape, SweepJob *jobs, size_t count) {
@@ -224,7 +253,7 @@ size_t growing(size_t done, size_t least, size_t most) {
 // many cells a row, a group's sweep its columns.
 int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin,
                                 TrialProfile *profile, int *deepest) {
-    const double t = plan_.test_result();
+    const double t = plan_->test_result();
     const double above = t + margin, at_or_below = t - margin;
     Stopwatch bounds(profile, &TrialProfile::bounds, &TrialProfile::alignments);
     // Any set of sizes gives valid bounds, so the coarsest is passed over
@@ -232,8 +261,8 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
     // counted from its batches). A group pays unless it has to be split:
     // closed by its bound, or never taken because the batch was decided first.
     const bool coarse =
-        TrialChoices::still_pays(choices_.coarse_batches, choices_.coarse_paid,
-                                 choices_.coarse_groups, 3, choices_.coarse_skipped);
+        TrialChoices::still_pays(choices_->coarse_batches, choices_->coarse_paid,
+                                 choices_->coarse_groups, 3, choices_->coarse_skipped);
     const uint64_t size = coarse ? kGroupSizes[0] : kGroupSizes[1];
     open_.clear();
     next_.clear();
@@ -254,12 +283,12 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
         }
         bound_groups();
         if (coarse) {
-            choices_.coarse_groups += next_.size();
-            choices_.coarse_paid += next_.size();
+            choices_->coarse_groups += next_.size();
+            choices_->coarse_paid += next_.size();
         }
         open_groups(above);
     };
-    if (coarse) ++choices_.coarse_batches;
+    if (coarse) ++choices_->coarse_batches;
     deepen(deepest, coarse ? TrialProfile::kGroups64 : TrialProfile::kGroups16);
     const auto higher = [](const Group &a, const Group &b) { return a.bound > b.bound; };
     // Whether one of jobs_, four shifts at most, swept in `shape`, counts the
@@ -310,16 +339,16 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
             // while it counts at least 3 times in 10 (still_pays): where it
             // does not count, the split still follows.
             if (bands && !g.banded && g.size * (2 * kBand + 1) <= children * (part + k_ - 1) &&
-                TrialChoices::still_pays(choices_.early_bands, choices_.early_counted,
-                                         choices_.early_bands, 3, choices_.early_skipped)) {
-                ++choices_.early_bands;
+                TrialChoices::still_pays(choices_->early_bands, choices_->early_counted,
+                                         choices_->early_bands, 3, choices_->early_skipped)) {
+                ++choices_->early_bands;
                 if (band_counts(g)) {
-                    ++choices_.early_counted;
+                    ++choices_->early_counted;
                     return 1;
                 }
                 g.banded = true;
             }
-            if (part == kGroupSizes[1] && coarse) --choices_.coarse_paid;
+            if (part == kGroupSizes[1] && coarse) --choices_->coarse_paid;
             deepen(deepest,
                    part == kGroupSizes[1] ? TrialProfile::kGroups16 : TrialProfile::kGroups4);
             for (uint64_t i = g.first; i < g.first + g.size; i += part)
@@ -351,7 +380,7 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
 int BoundedTrials::decide_by_rows(double margin, TrialProfile *profile, int *deepest) {
     Stopwatch watch(profile, &TrialProfile::alignments);
     deepen(deepest, TrialProfile::kExact);
-    const double t = plan_.test_result();
+    const double t = plan_->test_result();
     const float first =
         first_at_or_below(*rows_, 0, width_, k_, 0.0f, float_at_or_below(t + margin));
     if (std::isnan(first)) return 0;
@@ -363,7 +392,7 @@ int BoundedTrials::decide_by_rows(double margin, TrialProfile *profile, int *dee
 // or below test_result, else 0.
 int BoundedTrials::run_chunk(const KeyStream &origin, size_t first, size_t windows, double margin,
                              TrialProfile *profile, int *deepest) {
-    const double t = plan_.test_result();
+    const double t = plan_->test_result();
     chunk_first_ = first;
     width_ = windows + static_cast<size_t>(k_) - 1;
     lowest_ = -std::numeric_limits<double>::infinity();
@@ -424,7 +453,7 @@ uint64_t BoundedTrials::run(KeyStream &stream, const Approximation &approximatio
     costs_ = Costs::library;
     if (approximation.proven) {
         costs_ = Costs::approximate;
-        margin = approximation_margin(k_, approximation.delta, plan_.test_result());
+        margin = approximation_margin(k_, approximation.delta, plan_->test_result());
     }
     // The chunks in order: the first counted one counts the trial.
     int deepest = TrialProfile::kCheap;

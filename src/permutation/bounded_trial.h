@@ -66,6 +66,16 @@ public:
     explicit BoundedTrials(const TrialPlan &plan, const ChunkBudget &budget = ChunkBudget{},
                            TrialChoices *choices = nullptr);
 
+    // Takes up the trials of another plan (or the same one again) as if made
+    // anew for it with the same budget, keeping the storage it holds where
+    // that fits (its two large blocks, the chunk's costs and the kept entries,
+    // while they take no more than twice what the plan needs; its other arrays
+    // as they are), so that a thread can go from one sequence's trials to the
+    // next without allocating. The
+    // same requirements as the constructor. Throws std::bad_alloc, after
+    // which the trials must be rebound before they run again.
+    void rebind(const TrialPlan &plan, TrialChoices *choices = nullptr);
+
     // Whether trials of this plan can be bounded: the key is read, the
     // outcome is not known without it (t NaN or >= 0: run_trial), and k is
     // small enough for the margin.
@@ -113,7 +123,8 @@ private:
     void open_groups(double above);
     void sweep(const SweepShape &shape, SweepJob *jobs, size_t count);
 
-    const TrialPlan &plan_;
+    const TrialPlan *plan_ = nullptr;
+    ChunkBudget budget_;
     Geometry geometry_;
     size_t length_;
     uint64_t n_, k_;
@@ -124,6 +135,7 @@ private:
     struct Free {
         void operator()(float *p) const;
     };
+    static void reserve_aligned(std::unique_ptr<float[], Free> &block, size_t &room, size_t floats);
     // The chunk's costs: by diagonal, DiagonalCosts of its positions
     // (n x width); by rows, a cost table of them.
     std::unique_ptr<float[], Free> table_;
@@ -142,15 +154,16 @@ private:
     std::vector<uint64_t> drawn_in_, seen_in_, kept_in_;  // the trial / chunk of each
     std::vector<float> id_cheapest_;
     std::vector<size_t> id_row_;
-    std::unique_ptr<float[], Free> kept_;  // n per id
-    std::vector<size_t> converted_;        // by rows: chunk rows whose costs are to be made
-    size_t ids_ = 0;                       // distinct ids the trial has drawn: 0 .. ids_ - 1
-    double lowest_;                        // below what the cheap bound stands, or -inf
-    std::vector<Group> open_, next_;       // a heap of the open groups; new groups
+    std::unique_ptr<float[], Free> kept_;        // n per id
+    size_t table_floats_ = 0, kept_floats_ = 0;  // the room of table_ and kept_
+    std::vector<size_t> converted_;              // by rows: chunk rows whose costs are to be made
+    size_t ids_ = 0;                             // distinct ids the trial has drawn: 0 .. ids_ - 1
+    double lowest_;                              // below what the cheap bound stands, or -inf
+    std::vector<Group> open_, next_;             // a heap of the open groups; new groups
     std::vector<SweepJob> jobs_;
     std::vector<size_t> waiting_;
     std::unique_ptr<TrialChoices> own_choices_;
-    TrialChoices &choices_;
+    TrialChoices *choices_ = nullptr;
 };
 
 }  // namespace trellisk

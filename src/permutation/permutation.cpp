@@ -16,10 +16,7 @@
 
 namespace trellisk {
 
-namespace {
-
-// The outcome that every trial has when it cannot depend on the key, or
-// nothing. With gap cost 0 and pairing costs at most 0 a statistic that
+// With gap cost 0 and pairing costs at most 0 a statistic that
 // reads the key is never above 0.0; and when no token id lies inside the
 // vocabulary nothing pairs, so every alignment costs exactly 0.0.
 std::optional<bool> outcome_without_key(const TokenSequence &tokens, uint64_t n, uint64_t k,
@@ -35,11 +32,12 @@ std::optional<bool> outcome_without_key(const TokenSequence &tokens, uint64_t n,
     return std::nullopt;
 }
 
-// Bytes one trial of the plan holds, on the path that runs it (TrialRunner).
 uint64_t storage_of_a_trial(const TrialPlan &plan) {
     if (runs_bounded(plan)) return BoundedTrials::storage_bytes(plan);
     return trial_storage_bytes(plan);
 }
+
+namespace {
 
 // Threads that may run trials at once when each holds `bytes`, so that
 // together they stay within kTrialStorageBudget; always at least one.

@@ -2,17 +2,29 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "scoring/tokens.h"
 
 namespace trellisk {
 
+class TrialPlan;
 class WorkerPool;
 
 // The trials of one call hold at most this much storage at once: when one
 // trial's storage exceeds the budget's share of each thread, fewer trials run
 // at a time, but always at least one.
 constexpr uint64_t kTrialStorageBudget = uint64_t{256} << 20;
+
+// The outcome that every trial has when it cannot depend on the key (no
+// window or shift to read it, a NaN or nonnegative test_result, no token id
+// inside the vocabulary), or nothing. Requires k <= len(tokens) + 1.
+std::optional<bool> outcome_without_key(const TokenSequence &tokens, uint64_t n, uint64_t k,
+                                        uint64_t vocab_size, float test_result);
+
+// Bytes one trial of the plan holds, on the path that runs it: bounded
+// where the mode and the plan allow, else full.
+uint64_t storage_of_a_trial(const TrialPlan &plan);
 
 // (count + 1) / (n_runs + 1), where count is the number of trials whose
 // statistic against a freshly drawn n x vocab_size uniform key, with gap cost

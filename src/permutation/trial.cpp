@@ -50,40 +50,17 @@ TrialWorkspace::TrialWorkspace(const TrialPlan &plan) : plan_(plan) {
 }
 
 const CostTable &TrialWorkspace::draw_costs(KeyStream &stream) {
-    CostTable &table = *table_;
-    const uint64_t n = plan_.n();
     const uint64_t vocab_size = plan_.vocab_size();
-    constexpr size_t kChunk = 256;
-    uint32_t words[kChunk];
-
-    for (size_t pos = 0; pos < table.length(); ++pos) {
-        float *row = table.row(pos);
-        const size_t source = plan_.source(pos);
-        if (source == TrialPlan::kOutside) {
-            std::fill(row, row + n, kInfinity);
-            cheapest_[pos] = kInfinity;
-        } else if (source < pos) {
-            std::memcpy(row, table.row(source), n * sizeof(float));
-            cheapest_[pos] = cheapest_[source];
-        } else {
-            // Entry (r, id) of the matrix is word r * vocab_size + id.
-            const uint64_t id = static_cast<uint64_t>(plan_.tokens()[pos]);
-            float cheapest = kInfinity;
-            for (uint64_t r = 0; r < n; r += kChunk) {
-                const size_t m = static_cast<size_t>(std::min<uint64_t>(kChunk, n - r));
-                stream.gather(static_cast<uint128>(r) * vocab_size + id, vocab_size, m, words);
-                for (size_t i = 0; i < m; ++i) {
-                    const float cost = pairing_cost_of_value(key_value(words[i]));
-                    row[r + i] = cost;
-                    cheapest = cost < cheapest ? cost : cheapest;
-                }
-            }
-            cheapest_[pos] = cheapest;
-        }
-    }
-    table.finish();
+    const TokenSequence &tokens = plan_.tokens();
+    // Entry (r, id) of the matrix is word r * vocab_size + id.
+    fill_trial_costs(plan_, *table_, cheapest_.data(),
+                     [&](size_t pos, size_t, uint64_t r, size_t count, uint32_t *words) {
+                         const uint64_t id = static_cast<uint64_t>(tokens[pos]);
+                         stream.gather(static_cast<uint128>(r) * vocab_size + id, vocab_size, count,
+                                       words);
+                     });
     stream.advance(plan_.words_per_trial());
-    return table;
+    return *table_;
 }
 
 double TrialWorkspace::lower_bound() const {

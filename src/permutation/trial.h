@@ -2,14 +2,17 @@
 // it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "platform/key_stream.h"
 #include "scoring/cost_table.h"
 #include "scoring/key_matrix.h"
+#include "scoring/pairing.h"
 #include "scoring/tokens.h"
 
 namespace trellisk {
@@ -62,6 +65,45 @@ private:
     std::vector<size_t> source_;
     size_t distinct_ = 0;
 };
+
+// Fills a trial's cost table and each position's cheapest pairing from the
+// key entries of each distinct id in the vocabulary: a position beyond every
+// row costs +inf, a repeated id copies its first position, and the first
+// position `pos` of the d-th distinct id (in order of first occurrence) takes
+// its entries for rows r .. r + count - 1 from words(pos, d, r, count, out),
+// in chunks of at most 256 rows. Finishes the table.
+template <class Words>
+void fill_trial_costs(const TrialPlan &plan, CostTable &table, float *cheapest, Words words) {
+    const uint64_t n = plan.n();
+    constexpr size_t kChunk = 256;
+    uint32_t chunk[kChunk];
+    size_t distinct = 0;
+    for (size_t pos = 0; pos < table.length(); ++pos) {
+        float *row = table.row(pos);
+        const size_t source = plan.source(pos);
+        if (source == TrialPlan::kOutside) {
+            std::fill(row, row + n, kInfinity);
+            cheapest[pos] = kInfinity;
+        } else if (source < pos) {
+            std::memcpy(row, table.row(source), n * sizeof(float));
+            cheapest[pos] = cheapest[source];
+        } else {
+            float least = kInfinity;
+            for (uint64_t r = 0; r < n; r += kChunk) {
+                const size_t m = static_cast<size_t>(std::min<uint64_t>(kChunk, n - r));
+                words(pos, distinct, r, m, chunk);
+                for (size_t i = 0; i < m; ++i) {
+                    const float cost = pairing_cost_of_value(key_value(chunk[i]));
+                    row[r + i] = cost;
+                    least = cost < least ? cost : least;
+                }
+            }
+            cheapest[pos] = least;
+            ++distinct;
+        }
+    }
+    table.finish();
+}
 
 // One thread's storage for a run of trials, reused from trial to trial.
 class TrialWorkspace {

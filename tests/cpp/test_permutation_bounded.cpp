@@ -81,6 +81,9 @@ TEST(BoundedTrial, OutcomeIsTheFullComputationsOnTheSameEntries) {
     TrialProfile profile;
     uint64_t checked = 0;
     std::set<std::tuple<bool, bool, bool>> geometries;  // by rows, kept, in chunks
+    // Trials rebound from plan to plan, one per budget, as a thread takes up
+    // one sequence's trials after another's: they must decide as new ones do.
+    std::optional<BoundedTrials> rebound[2];
     for (const Shape &shape : shapes) {
         for (int round = 0; round < shape.rounds; ++round) {
             TokenSequence tokens(shape.length);
@@ -101,11 +104,22 @@ TEST(BoundedTrial, OutcomeIsTheFullComputationsOnTheSameEntries) {
                 // A trial on other entries first: nothing of it may carry over.
                 KeyStream other({static_cast<uint32_t>(rng()), 1}, rng());
                 trials.run(other, proven());
+                std::optional<BoundedTrials> &reused = rebound[shape.budget.table_bytes == 1];
+                if (reused) {
+                    reused->rebind(plan);
+                } else {
+                    reused.emplace(plan, shape.budget);
+                }
                 for (const Approximation &costs : {Approximation{}, proven()}) {
                     KeyStream stream = start;
                     ASSERT_EQ(trials.run(stream, costs, &profile), s <= t ? 1u : 0u)
                         << "length " << shape.length << " n " << shape.n << " k " << shape.k
                         << " s " << s << " t " << t << (costs.proven ? " approximate" : " library");
+                    KeyStream again = start;
+                    ASSERT_EQ(reused->run(again, costs), s <= t ? 1u : 0u)
+                        << "rebound: length " << shape.length << " n " << shape.n << " k "
+                        << shape.k << " s " << s << " t " << t;
+                    ASSERT_EQ(again.position(), stream.position());
                     ++checked;
                 }
             }
