@@ -2,12 +2,15 @@
 
 from typing import Any, List, Optional, Tuple
 
-# (index, statistic, p_value, trials, problem): the numbers are None where problem is not.
-Row = Tuple[int, Optional[float], Optional[float], Optional[int], Optional[Tuple[Any, ...]]]
+# (index, statistic, p_value, trials, problem, start, shift): the numbers are None where problem is not;
+# start and shift, the statistic's cell, are None without locate or a cell.
+Row = Tuple[int, Optional[float], Optional[float], Optional[int], Optional[Tuple[Any, ...]], Optional[int],
+            Optional[int]]
 
 class Engine:
     def __init__(self, key: Any, n: int, *, window: Optional[int] = ..., gamma: float = ..., n_runs: int = ...,
-                 stop_after: Optional[int] = ..., seed: Optional[int] = ..., threads: Optional[int] = ...) -> None: ...
+                 stop_after: Optional[int] = ..., seed: Optional[int] = ..., threads: Optional[int] = ...,
+                 locate: bool = ...) -> None: ...
     def add(self, tokens: Any, offsets: Any, first_index: int) -> None: ...
     def step(self, seconds: float) -> List[Row]: ...
     @property

@@ -72,7 +72,7 @@ def score_shard(settings: Settings, key_source: Any, start: int, rows: Sequence[
         engine.add(tokens, offsets, first)
     records: List[Record] = []
     while engine.pending:
-        for index, statistic, p_value, trials, problem in engine.step(STEP_SECONDS):
+        for index, statistic, p_value, trials, problem, _, _ in engine.step(STEP_SECONDS):
             id_, tokens, error = rows[index - start]
             if error is not None or tokens is None:
                 record = failed(index, id_, error or "no tokens")

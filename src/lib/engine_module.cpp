@@ -157,13 +157,14 @@ bool refuse_when_busy(const EngineState &state) {
 }
 
 PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"key",        "n",    "window",  "gamma", "n_runs",
-                                     "stop_after", "seed", "threads", nullptr};
+    static const char *keywords[] = {"key",        "n",    "window",  "gamma",  "n_runs",
+                                     "stop_after", "seed", "threads", "locate", nullptr};
     PyObject *key = nullptr, *n = nullptr, *window = nullptr, *gamma = nullptr, *n_runs = nullptr,
              *stop_after = nullptr, *seed = nullptr, *threads = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOO:Engine",
+    int locate = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOp:Engine",
                                      const_cast<char **>(keywords), &key, &n, &window, &gamma,
-                                     &n_runs, &stop_after, &seed, &threads))
+                                     &n_runs, &stop_after, &seed, &threads, &locate))
         return nullptr;
     // Narrowing gamma rounds: in the standard mode, whatever the caller's.
     const FloatModeGuard float_mode;
@@ -184,6 +185,7 @@ PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     settings.threads = static_cast<unsigned>(given_threads.value_or(0));
+    settings.locate = locate != 0;
     if (!hold_buffer("key", kKeyWanted, key, state->key)) return nullptr;
     const std::optional<StridedKey> view = key_in_place(state->key.get());
     if (!view) {
@@ -245,9 +247,10 @@ PyObject *engine_add(PyObject *self, PyObject *args, PyObject *kwargs) {
     Py_RETURN_NONE;
 }
 
-// A finished row as the tuple (index, statistic, p_value, trials, problem);
-// problem is None, or ("empty",), ("outside", position, value), ("window",
-// length, k) or ("too_large",), and then the numbers are None.
+// A finished row as the tuple (index, statistic, p_value, trials, problem,
+// start, shift); problem is None, or ("empty",), ("outside", position, value),
+// ("window", length, k) or ("too_large",), and then the numbers are None.
+// start and shift are the statistic's cell, None without locate or a cell.
 PyObject *row_tuple(const RowResult &row) {
     PyRef index(PyLong_FromUnsignedLongLong(row.index));
     if (!index) return nullptr;
@@ -256,7 +259,14 @@ PyObject *row_tuple(const RowResult &row) {
         PyRef p(PyFloat_FromDouble(row.p_value));
         PyRef trials(PyLong_FromUnsignedLongLong(row.trials));
         if (!statistic || !p || !trials) return nullptr;
-        return PyTuple_Pack(5, index.get(), statistic.get(), p.get(), trials.get(), Py_None);
+        if (!row.located)
+            return PyTuple_Pack(7, index.get(), statistic.get(), p.get(), trials.get(), Py_None,
+                                Py_None, Py_None);
+        PyRef start(PyLong_FromUnsignedLongLong(row.start));
+        PyRef shift(PyLong_FromUnsignedLongLong(row.shift));
+        if (!start || !shift) return nullptr;
+        return PyTuple_Pack(7, index.get(), statistic.get(), p.get(), trials.get(), Py_None,
+                            start.get(), shift.get());
     }
     PyRef problem;
     switch (row.status) {
@@ -282,7 +292,7 @@ PyObject *row_tuple(const RowResult &row) {
             break;
     }
     if (!problem) return nullptr;
-    return PyTuple_Pack(5, index.get(), Py_None, Py_None, Py_None, problem.get());
+    return PyTuple_Pack(7, index.get(), Py_None, Py_None, Py_None, problem.get(), Py_None, Py_None);
 }
 
 PyObject *engine_step(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -357,7 +367,8 @@ PyMethodDef engine_methods[] = {
     {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_step)),
      METH_VARARGS | METH_KEYWORDS,
      "Works for about `seconds` without the interpreter lock and returns the rows finished so "
-     "far, in the order added, as tuples (index, statistic, p_value, trials, problem)"},
+     "far, in the order added, as tuples (index, statistic, p_value, trials, problem, start, "
+     "shift)"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -378,8 +389,9 @@ PyType_Slot engine_slots[] = {
     {Py_tp_getset, engine_getset},
     {Py_tp_doc,
      const_cast<char *>("Engine(key, n, *, window=None, gamma=0.0, n_runs=0, stop_after=None, "
-                        "seed=None, threads=None): scores rows of tokens against a key on the "
-                        "engine module's worker pool")},
+                        "seed=None, threads=None, locate=False): scores rows of tokens against a "
+                        "key on the engine module's worker pool; with locate, each row's "
+                        "statistic comes with its cell (start, shift)")},
     {0, nullptr},
 };
 

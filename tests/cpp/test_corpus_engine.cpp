@@ -316,6 +316,55 @@ TEST(CorpusEngineFixed, CountIsThePlainLoopsAndStatisticIsDetects) {
     }
 }
 
+// With locate, each scored row carries the cell of its statistic, the plain
+// reference's cell, with the trials going on as before; a NaN statistic has
+// none, and without locate no row has one.
+TEST(CorpusEngineLocate, RowsCarryTheReferencesCell) {
+    std::mt19937_64 rng(29);
+    const uint64_t n = 5, vocab_size = 12;
+    Key key = Key::random(n, vocab_size, rng);
+    std::vector<TokenSequence> rows;
+    for (int i = 0; i < 10; ++i) rows.push_back(random_tokens(4 + rng() % 12, vocab_size, rng));
+    // A passage that follows the key from row 3 at token 2 of row 0, and rows
+    // of one repeated token, where every window ties.
+    for (size_t e = 0; e < 4; ++e)
+        key.values[((3 + e) % n) * vocab_size + static_cast<size_t>(rows[0][2 + e])] = 0.9999f;
+    rows.push_back(TokenSequence(7, 5));
+    KeyMatrix xi;
+    for (uint64_t r = 0; r < n; ++r) {
+        for (uint64_t c = 0; c < vocab_size; ++c)
+            xi.values.push_back(key.values[r * vocab_size + c]);
+        xi.end_row();
+    }
+    for (const float gamma : {0.0f, 0.5f, std::numeric_limits<float>::quiet_NaN()}) {
+        for (const bool locate : {true, false}) {
+            EngineSettings settings;
+            settings.n = n;
+            settings.window = 4;
+            settings.gamma = gamma;
+            settings.n_runs = gamma == 0.0f ? 19 : 0;
+            settings.locate = locate;
+            const auto results = score(test_pool(), key, settings, Corpus(rows));
+            ASSERT_EQ(results.size(), rows.size());
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const LocatedStatistic want =
+                    reference::located_statistic(rows[i], n, 4, xi, gamma);
+                EXPECT_EQ(std::isnan(results[i].statistic), std::isnan(want.statistic));
+                EXPECT_EQ(results[i].located, locate && want.cell.has_value()) << "row " << i;
+                if (results[i].located) {
+                    EXPECT_EQ(results[i].start, want.cell->start) << "row " << i;
+                    EXPECT_EQ(results[i].shift, want.cell->shift) << "row " << i;
+                }
+            }
+            if (locate && gamma == 0.0f) {
+                EXPECT_EQ(results[0].start, 2u);
+                EXPECT_EQ(results[0].shift, 3u);
+                EXPECT_EQ(results.back().start, 0u);
+            }
+        }
+    }
+}
+
 // One seed gives the same statistics, p-values and trial counts on 1, 2 and
 // all threads of the pool, in one batch or in several, in long steps or in
 // steps that break the work anywhere; the same rows in another place of the
