@@ -74,6 +74,13 @@ class Source:
         if rows:
             yield number, number * shard_size, self._encoded(rows)
 
+    def row(self, index: int) -> Optional[Row]:
+        """Row `index` (0-based), its text made token ids; None when the input has fewer rows."""
+        for position, row in enumerate(self._rows(lambda i: i == index)):
+            if position == index:
+                return self._encoded([row])[0]  # type: ignore[list-item]
+        return None
+
     def _encoded(self, rows: List[Row]) -> List[Row]:
         """The rows with their texts made token ids, all of them in one batch."""
         texts = [i for i, row in enumerate(rows) if isinstance(row[1], str)]

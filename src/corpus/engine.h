@@ -109,6 +109,10 @@ public:
     // Threads a step runs on.
     unsigned threads() const { return threads_; }
 
+    // What it was made with.
+    const StridedKey &key() const { return key_; }
+    const EngineSettings &settings() const { return settings_; }
+
     // Trials run so far, those that a test dropped (run beyond its stop) among
     // them.
     uint64_t trials_run() const;

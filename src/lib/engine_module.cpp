@@ -11,6 +11,7 @@
 #include "conversions/conversions.h"
 #include "conversions/failure.h"
 #include "corpus/engine.h"
+#include "corpus/inspect.h"
 #include "platform/entropy.h"
 #include "platform/float_mode.h"
 #include "platform/fork_state.h"
@@ -341,6 +342,97 @@ PyObject *engine_step(PyObject *self, PyObject *args, PyObject *kwargs) {
     return list.release();
 }
 
+// An unsigned integer, or None when there is none; new reference.
+PyObject *optional_index(bool present, uint64_t value) {
+    if (present) return PyLong_FromUnsignedLongLong(value);
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
+// An alignment step as (kind, position, row, cost, total): kind "pair",
+// "token" (a token left unpaired, row None) or "row" (a key row left
+// unpaired, position None).
+PyObject *step_tuple(const AlignmentStep &step) {
+    const bool has_position = step.kind != AlignmentStep::Kind::row_gap;
+    const bool has_row = step.kind != AlignmentStep::Kind::token_gap;
+    PyRef position(optional_index(has_position, step.position));
+    PyRef row(optional_index(has_row, step.row));
+    PyRef cost(PyFloat_FromDouble(static_cast<double>(step.cost)));
+    PyRef total(PyFloat_FromDouble(static_cast<double>(step.total)));
+    if (!position || !row || !cost || !total) return nullptr;
+    const char *kind = step.kind == AlignmentStep::Kind::pair        ? "pair"
+                       : step.kind == AlignmentStep::Kind::token_gap ? "token"
+                                                                     : "row";
+    return Py_BuildValue("(sOOOO)", kind, position.get(), row.get(), cost.get(), total.get());
+}
+
+// A list of Python floats; new reference.
+PyObject *float_list(const std::vector<float> &values) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject *item = PyFloat_FromDouble(static_cast<double>(values[i]));
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    return list.release();
+}
+
+PyObject *engine_inspect(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"tokens", "index", "trials", "windows", nullptr};
+    PyObject *tokens = nullptr, *index = nullptr, *trials = nullptr;
+    int windows = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$Op:inspect", const_cast<char **>(keywords),
+                                     &tokens, &index, &trials, &windows))
+        return nullptr;
+    EngineState &state = state_of(self);
+    if (refuse_when_busy(state)) return nullptr;
+    uint64_t row = 0, count = 0;
+    if (!convert(to_uint64, "index", index, row) ||
+        (trials != nullptr && !convert(to_uint64, "trials", trials, count)))
+        return nullptr;
+    BufferView view;
+    IntColumn column;
+    if (!hold_column("tokens", tokens, view, column)) return nullptr;
+    Caught caught;
+    Inspection seen;
+    TokenSequence ids;
+    caught.run([&] {
+        ids.resize(column.size);
+        for (size_t i = 0; i < column.size; ++i) ids[i] = static_cast<int64_t>(column.bits(i));
+    });
+    if (caught.raise()) return nullptr;
+    // Null trials may take a while: without the interpreter lock, as a step.
+    state.busy = true;
+    {
+        const ReleasedLock released;
+        const FloatModeGuard float_mode;
+        caught.run([&] {
+            seen = inspect_sequence(process_pool(), state.engine->key(), state.engine->settings(),
+                                    ids, row, count, windows != 0);
+        });
+    }
+    state.busy = false;
+    if (caught.raise()) return nullptr;
+    const LocatedStatistic &located = seen.located;
+    PyRef statistic(PyFloat_FromDouble(static_cast<double>(located.statistic)));
+    PyRef start(optional_index(located.cell.has_value(), located.cell ? located.cell->start : 0));
+    PyRef shift(optional_index(located.cell.has_value(), located.cell ? located.cell->shift : 0));
+    PyRef steps(PyList_New(static_cast<Py_ssize_t>(seen.steps.size())));
+    if (!statistic || !start || !shift || !steps) return nullptr;
+    for (size_t i = 0; i < seen.steps.size(); ++i) {
+        PyObject *item = step_tuple(seen.steps[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(steps.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    PyRef window_list(windows ? float_list(seen.window_statistics)
+                              : PyRef::borrow(Py_None).release());
+    PyRef null_list(float_list(seen.null_statistics));
+    if (!window_list || !null_list) return nullptr;
+    return PyTuple_Pack(6, statistic.get(), start.get(), shift.get(), steps.get(),
+                        window_list.get(), null_list.get());
+}
+
 PyObject *engine_pending(PyObject *self, void *) {
     const EngineState &state = state_of(self);
     return PyLong_FromUnsignedLongLong(state.added - state.taken);
@@ -369,6 +461,14 @@ PyMethodDef engine_methods[] = {
      "Works for about `seconds` without the interpreter lock and returns the rows finished so "
      "far, in the order added, as tuples (index, statistic, p_value, trials, problem, start, "
      "shift)"},
+    {"inspect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_inspect)),
+     METH_VARARGS | METH_KEYWORDS,
+     "inspect(tokens, index, *, trials=0, windows=False): one sequence (input row `index`) under "
+     "the engine's settings, without queueing it: (statistic, start, shift, steps, "
+     "window_statistics, null_statistics). steps trace the best window's alignment as tuples "
+     "(kind, position, row, cost, total), kind 'pair', 'token' or 'row', whose totals add up to "
+     "the statistic; window_statistics (with windows) is every window's statistic, "
+     "null_statistics those of the row's first `trials` trials at the engine's gap cost"},
     {nullptr, nullptr, 0, nullptr},
 };
 
