@@ -129,8 +129,8 @@ def draw(shown: Shown, path: str, force: bool = False) -> None:
     fig, ax = plt.subplots(figsize=(8, 4.2), dpi=100)
     if shown.windows is not None and len(shown.windows) > 1:
         starts = np.arange(len(shown.windows))
-        ax.plot(starts, shown.windows, color="#1f6fb4", linewidth=1, label=f"statistic of the window of {shown.k} "
-                                                                           "tokens from this one")
+        ax.plot(starts, shown.windows, color="#1f6fb4", linewidth=1,
+                label=f"statistic of the {shown.k} tokens from here")
         if shown.start is not None:
             ax.axvspan(shown.start, shown.start + shown.k - 1, color="#1f6fb4", alpha=0.12, label="the window found")
             ax.plot([shown.start], [shown.statistic], "o", color="#1f6fb4")

@@ -32,47 +32,71 @@ std::vector<AlignmentStep> best_alignment(const CostTable &costs, uint64_t k64, 
     const auto cost_of = [&](size_t e, size_t j) {
         return costs.row(cell.start + e - 1)[row_of(j)];
     };
-
-    // Step 1: the table, two rows at a time, keeping each cell's choice.
-    std::vector<uint8_t> choice((k + 1) * (k + 1));
-    std::vector<float> up(k + 1), here(k + 1);
-    for (size_t j = 0; j <= k; ++j) up[j] = static_cast<float>(j) * gamma;
-    for (size_t e = 1; e <= k; ++e) {
+    // Row e of the table from row e - 1, columns 0 .. width, and each cell's
+    // choice: nan_min(nan_min(A, B), D), and which operand it returns.
+    const auto next_row = [&](size_t e, size_t width, const float *up, float *here,
+                              uint8_t *choice) {
         here[0] = static_cast<float>(e) * gamma;
-        for (size_t j = 1; j <= k; ++j) {
+        for (size_t j = 1; j <= width; ++j) {
             const float a = up[j] + gamma;
             const float b = here[j - 1] + gamma;
             const float d = cost_of(e, j) + up[j - 1];
-            // nan_min(nan_min(a, b), d), and which operand it returns.
             const bool b_wins = std::isnan(a) || b < a;
             const float ab = b_wins ? b : a;
             const bool d_wins = std::isnan(ab) || d < ab;
             here[j] = d_wins ? d : ab;
-            choice[e * (k + 1) + j] = d_wins ? kPair : b_wins ? kRowGap : kTokenGap;
+            if (choice != nullptr) choice[j] = d_wins ? kPair : b_wins ? kRowGap : kTokenGap;
         }
+    };
+
+    // Step 1: the table once, keeping every `segment`-th row. A whole table
+    // of choices would take k^2 bytes; this takes about 4 k^1.5 for the rows
+    // kept and k^1.5 for one segment's choices, at twice the work.
+    const size_t segment =
+        std::max<size_t>(1, static_cast<size_t>(std::sqrt(static_cast<double>(k))));
+    std::vector<float> kept((k / segment + 1) * (k + 1));
+    std::vector<float> up(k + 1), here(k + 1);
+    for (size_t j = 0; j <= k; ++j) up[j] = static_cast<float>(j) * gamma;
+    std::copy(up.begin(), up.end(), kept.begin());
+    for (size_t e = 1; e <= k; ++e) {
+        next_row(e, k, up.data(), here.data(), nullptr);
         std::swap(up, here);
+        if (e % segment == 0)
+            std::copy(up.begin(), up.end(), kept.begin() + (e / segment) * (k + 1));
     }
 
-    // Step 2: back from (k, k) to the border, then the border's gaps.
+    // Step 2: back from (k, k), a segment of rows at a time: its rows again
+    // from the row kept above it, with their choices, then the path through
+    // them; at the border, the border's gaps.
+    std::vector<uint8_t> choice(segment * (k + 1));
     std::vector<AlignmentStep> back;
     size_t e = k, j = k;
     while (e > 0 && j > 0) {
-        switch (choice[e * (k + 1) + j]) {
-            case kPair:
-                back.push_back({AlignmentStep::Kind::pair, cell.start + e - 1, row_of(j),
-                                cost_of(e, j), 0.0f});
-                --e;
-                --j;
-                break;
-            case kRowGap:
-                back.push_back({AlignmentStep::Kind::row_gap, 0, row_of(j), gamma, 0.0f});
-                --j;
-                break;
-            default:
-                back.push_back(
-                    {AlignmentStep::Kind::token_gap, cell.start + e - 1, 0, gamma, 0.0f});
-                --e;
-                break;
+        const size_t top = (e - 1) / segment * segment;
+        std::copy(kept.begin() + (top / segment) * (k + 1),
+                  kept.begin() + (top / segment) * (k + 1) + j + 1, up.begin());
+        for (size_t r = top + 1; r <= e; ++r) {
+            next_row(r, j, up.data(), here.data(), choice.data() + (r - top - 1) * (k + 1));
+            std::swap(up, here);
+        }
+        while (e > top && j > 0) {
+            switch (choice[(e - top - 1) * (k + 1) + j]) {
+                case kPair:
+                    back.push_back({AlignmentStep::Kind::pair, cell.start + e - 1, row_of(j),
+                                    cost_of(e, j), 0.0f});
+                    --e;
+                    --j;
+                    break;
+                case kRowGap:
+                    back.push_back({AlignmentStep::Kind::row_gap, 0, row_of(j), gamma, 0.0f});
+                    --j;
+                    break;
+                default:
+                    back.push_back(
+                        {AlignmentStep::Kind::token_gap, cell.start + e - 1, 0, gamma, 0.0f});
+                    --e;
+                    break;
+            }
         }
     }
     std::vector<AlignmentStep> steps;

@@ -40,7 +40,8 @@ struct AlignmentStep {
 // is the one before plus the step's cost, rounded once, as the kernels add
 // them. The last total is the cell's value, bit for bit. Requires
 // 1 <= k <= costs.length(), the cell within the table and its value not NaN.
-// Throws std::bad_alloc (it keeps one byte per cell of the table).
+// Throws std::bad_alloc (it keeps about 5 k^1.5 bytes, and computes the
+// table twice).
 std::vector<AlignmentStep> best_alignment(const CostTable &costs, uint64_t k, float gamma,
                                           ScoreCell cell);
 

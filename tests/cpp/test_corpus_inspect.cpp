@@ -120,9 +120,11 @@ TEST(CorpusInspect, TheAlignmentAddsUpToTheStatistic) {
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(), 1.0f, 0.0f, -1.0f,
                               0.99999994f};
     int border_runs = 0;
-    for (int round = 0; round < 300; ++round) {
-        const uint64_t n = 1 + rng() % 9, length = 1 + rng() % 14;
-        const uint64_t k = 1 + rng() % length;
+    for (int round = 0; round < 320; ++round) {
+        // Short windows mostly, and some long ones, traced a segment of rows at a time.
+        const bool long_window = round >= 300;
+        const uint64_t n = 1 + rng() % 9, length = long_window ? 100 + rng() % 60 : 1 + rng() % 14;
+        const uint64_t k = long_window ? length - rng() % 20 : 1 + rng() % length;
         TokenSequence tokens(length);
         for (auto &t : tokens) t = static_cast<int64_t>(rng() % 8);
         KeyMatrix xi;
