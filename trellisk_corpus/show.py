@@ -112,8 +112,8 @@ def table(shown: Shown) -> str:
         lines.append(f"{'-' if position is None else position:>9} {token:>9} {'-' if row is None else row:>8} "
                      f"{f32(cost):>14} {f32(total):>14}{note}")
     pairs = sum(kind == "pair" for kind, *_ in shown.steps)
-    lines += ["", f"{pairs} of {shown.k} tokens paired; the totals add the costs in single precision (a first run "
-                  f"of gaps as one product, e * gamma), and the last is the statistic"]
+    lines += ["", f"{pairs} of {shown.k} tokens paired; the totals add up the costs in float32, the last is the "
+                  "statistic"]
     return "\n".join(lines) + "\n"
 
 
