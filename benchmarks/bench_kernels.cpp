@@ -24,6 +24,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_common.h"
 #include "platform/philox_gather.h"
 #include "scoring/cost_fill.h"
 #include "scoring/cost_table.h"
@@ -99,18 +100,9 @@ double yardstick_seconds(const TokenSequence &tokens, const KeyMatrix &xi, const
 }  // namespace
 
 int main(int argc, char **argv) {
-    bool quick = false;
-    const char *only = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) {
-            quick = true;
-        } else if (std::strcmp(argv[i], "--kernel") == 0 && i + 1 < argc) {
-            only = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--kernel portable|avx2|avx512]\n", argv[0]);
-            return 2;
-        }
-    }
+    BenchOptions options;
+    if (!options.parse(argc, argv)) return 2;
+    const bool quick = options.quick;
     const double budget = quick ? 0.1 : 0.5;
     const Shape shapes[] = {
         {200, 200, 256, 0},
@@ -126,16 +118,11 @@ int main(int argc, char **argv) {
                 "Gcells/s", "gamma 0 G/s", "call ms", "Gcells/s", "speed-up");
 
     std::mt19937_64 rng(1);
-    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     bool all_agree = true;
     for (const Shape &shape : shapes) {
-        TokenSequence tokens(shape.length);
-        for (auto &t : tokens) t = static_cast<int64_t>(rng() % kVocabulary);
+        TokenSequence tokens;
         KeyMatrix xi;
-        for (uint64_t r = 0; r < shape.n; ++r) {
-            for (size_t c = 0; c < kVocabulary; ++c) xi.values.push_back(unit(rng));
-            xi.end_row();
-        }
+        random_input(rng, shape.length, shape.n, kVocabulary, tokens, xi);
         const size_t windows = shape.length - shape.k + 1;
         const double cells = static_cast<double>(windows) * static_cast<double>(shape.n) *
                              static_cast<double>(shape.k) * static_cast<double>(shape.k);
@@ -156,7 +143,7 @@ int main(int argc, char **argv) {
         trellisk::fill_costs(filled, tokens.data(), xi);
         for (Isa kernel : trellisk::kIsas) {
             if (!trellisk::isa_supported(kernel)) continue;
-            if (only != nullptr && std::strcmp(only, trellisk::isa_name(kernel)) != 0) continue;
+            if (!options.runs(trellisk::isa_name(kernel))) continue;
             float value = 0.0f;
             const double kernel_time = best_time(
                 [&] {

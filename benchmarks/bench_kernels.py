@@ -38,27 +38,28 @@ def cpu_description():
     return f"{model}; {' '.join(isa) or 'no AVX2'}"
 
 
-def build(build_dir):
+def build(build_dir, target="bench_kernels"):
     configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
                  "-DTRELLISK_BUILD_BENCHMARKS=ON", "-DTRELLISK_BUILD_MODULE=OFF",
                  "-DTRELLISK_BUILD_TESTS=OFF"]
     if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists():
         configure += ["-G", "Ninja"]
     subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(build_dir), "--target", "bench_kernels"], check=True,
+    subprocess.run(["cmake", "--build", str(build_dir), "--target", target], check=True,
                    stdout=subprocess.DEVNULL)
-    return build_dir / "benchmarks" / "bench_kernels"
+    return build_dir / "benchmarks" / target
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(target="bench_kernels", doc=__doc__):
+    """Builds the benchmark binary `target` and runs it with the options it shares with this one."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="shorter timings, a smaller sample")
     parser.add_argument("--kernel", choices=["portable", "avx2", "avx512"], help="one path only")
     parser.add_argument("--cpu", type=int, help="pin the benchmark to this CPU")
     parser.add_argument("--build-dir", default=str(ROOT / "build" / "bench"))
     args = parser.parse_args()
 
-    binary = build(pathlib.Path(args.build_dir))
+    binary = build(pathlib.Path(args.build_dir), target)
     command = [str(binary)] + (["--quick"] if args.quick else [])
     if args.kernel:
         command += ["--kernel", args.kernel]

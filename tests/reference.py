@@ -60,18 +60,26 @@ def levenshtein(window, rows, gamma):
     return table[m][c]
 
 
-def detection_statistic(tokens, n, k, xi, gamma):
-    """The statistic on already narrowed inputs (entries and gamma single precision)."""
+def located_statistic(tokens, n, k, xi, gamma):
+    """The statistic on already narrowed inputs (entries and gamma single precision), and its cell
+    (start, shift): the earliest of the fold that holds it, None when there is no cell or every one is NaN."""
     windows = len(tokens) - k + 1
     if windows == 0 or n == 0:
-        return INF
-    result = None
+        return INF, None
+    result, cell = None, None
     for s in range(windows):
         for i in range(n):
             rows = [xi[(i + l) % n] for l in range(k)]
             score = levenshtein(tokens[s:s + k], rows, gamma)
+            if result is None or math.isnan(result) or score < result:
+                cell = (s, i)
             result = score if result is None else nan_min(result, score)
-    return result
+    return result, None if math.isnan(result) else cell
+
+
+def detection_statistic(tokens, n, k, xi, gamma):
+    """The statistic on already narrowed inputs (entries and gamma single precision)."""
+    return located_statistic(tokens, n, k, xi, gamma)[0]
 
 
 def detect(tokens, n, k, xi, gamma):

@@ -13,12 +13,14 @@ from .progress import Progress
 from .records import Record
 from .runners import in_order, run
 from .settings import Settings
+from .text import open_tokenizer
 
 
 def score(sequences: Iterable[Any], key: Any, *, n_runs: int = 999, window: Optional[int] = None,
           rows: Optional[int] = None, gamma: float = 0.0, stop_after: Optional[int] = None,
-          seed: Optional[int] = None, ids: Optional[Iterable[Any]] = None, client: Any = None,
-          progress: bool = False, shard_size: Optional[int] = None, send_key: bool = False) -> Iterator[Record]:
+          seed: Optional[int] = None, locate: bool = False, ids: Optional[Iterable[Any]] = None,
+          client: Any = None, progress: bool = False, shard_size: Optional[int] = None, send_key: bool = False,
+          tokenizer: Any = None, special_tokens: bool = False) -> Iterator[Record]:
     """Scores every sequence against the key; returns an iterator of one record a sequence, in order.
 
     sequences: an iterable of token sequences: 1-D integer NumPy arrays, or lists or tuples of ints.
@@ -31,6 +33,13 @@ def score(sequences: Iterable[Any], key: Any, *, n_runs: int = 999, window: Opti
     seed: as the command's --seed, an integer in 0 .. 2^64 - 1: trial j of sequence i draws its key from a
         stream fixed by (seed, i, j), so the p-values are the same on any machine, thread count, shard size
         or cluster. None: drawn from the operating system for every call.
+    locate: as the command's --locate: the records also hold start and shift, the first token of the
+        window and the key row at which the alignment that gives the statistic starts (the earliest such
+        window, then shift); None where no cell gives the statistic.
+    tokenizer: the path of a local tokenizer.json (needs the extra trellisk[text]; nothing is ever
+        downloaded): then the sequences are texts (str), made token ids by it, as the command's
+        --tokenizer does. special_tokens: let it add the special tokens it puts around a text (left
+        out by default), as --special-tokens.
     ids: an iterable of one id a sequence (any objects), given back in the records' `id`.
     client: a dask.distributed Client to score on its workers, shard_size sequences a task. The workers
         open the key from its path, which they must be able to read; a key given as an array is only
@@ -63,7 +72,9 @@ def score(sequences: Iterable[Any], key: Any, *, n_runs: int = 999, window: Opti
         key_source = key
     source = Sequences(sequences, key.shape[1], ids)
     settings = Settings.create(key.shape, rows_total=source.rows, n_runs=n_runs, window=window, rows=rows,
-                               gamma=gamma, stop_after=stop_after, seed=seed, shard_size=shard_size)
+                               gamma=gamma, stop_after=stop_after, seed=seed, locate=locate, shard_size=shard_size,
+                               tokenizer=tokenizer, special_tokens=special_tokens)
+    source.tokenizer = open_tokenizer(settings.tokenizer, settings.special_tokens, what="tokenizer")
     problem = key_entry_problems(key, what)
     if problem:
         warnings.warn(problem, KeyWarning, stacklevel=2)

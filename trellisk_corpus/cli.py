@@ -23,6 +23,10 @@ from .runners import Outcome, auto_workers, connect, dashboard, in_order, run, s
 from .settings import Settings, out_of_range
 from .version import __version__
 
+# The Settings options that decide what `show` reads and computes; the others are about a run.
+SHOW_OPTIONS = ("n", "window", "gamma", "field", "id_field", "max_line_bytes", "text_field", "tokenizer",
+                "special_tokens")
+NULL_TRIALS = 300
 SEND_KEY_HELP = ("send the key itself to the Dask workers, over the cluster's connections (unencrypted unless "
                  "the scheduler uses TLS), instead of each worker opening KEY from its own file system")
 # Rows beyond the key's vocabulary that make the run name the likely cause in one line.
@@ -97,11 +101,7 @@ def parser() -> argparse.ArgumentParser:
     score.add_argument("--key", required=True, metavar="KEY.npy", help="the key: a 2-D float .npy")
     score.add_argument("-o", "--output", required=True, metavar="OUTPUT")
     score.add_argument("--format", choices=("jsonl", "csv"), help="the format of standard output (default: jsonl)")
-    for option in Settings.options():
-        meta = option.metadata
-        kind = _number if meta["kind"] is float else str if meta["kind"] is str else \
-            _count(meta["least"], meta["most"])
-        score.add_argument(meta["flag"], dest=option.name, type=kind, metavar=meta["metavar"], help=meta["help"])
+    _add_settings(score)
     cluster = score.add_mutually_exclusive_group()
     cluster.add_argument("--workers", type=_workers, metavar="N", help=(
         "score on a local Dask cluster of N worker processes; auto: one for every 4 processors"))
@@ -113,7 +113,42 @@ def parser() -> argparse.ArgumentParser:
                        help="no progress and no summary unless a row failed")
     score.add_argument("--progress-every", type=_seconds, default=60.0, metavar="SECONDS", help=(
         "when standard error is not a terminal, a progress line this often (default: 60)"))
+
+    show = commands.add_parser("show", help="show where one sequence follows its key", description=(
+        "The alignment of the window that gives the statistic of row N of INPUT, as a table of its steps "
+        "(position, token id, key row, cost and the total so far, or a gap), whose totals add up in single "
+        "precision to the statistic detect gives; with --png, a picture of every window's statistic along "
+        "the sequence, the 1% quantile of null trials and the window found. INPUT is read as trellisk "
+        "score reads it. Exit status: 0 when the row was shown, 1 when it cannot be scored, 2 for a "
+        "problem with the command."))
+    show.add_argument("input", metavar="INPUT")
+    show.add_argument("--key", required=True, metavar="KEY.npy", help="the key: a 2-D float .npy")
+    show.add_argument("--row", type=_count(0), required=True, metavar="N",
+                      help="the row to show, 0-based (the index column of trellisk score's output)")
+    _add_settings(show, SHOW_OPTIONS)
+    show.add_argument("--png", metavar="PATH", help="draw the picture into PATH (needs the extra trellisk[plot])")
+    show.add_argument("--null-trials", type=_count(1), default=NULL_TRIALS, metavar="T", help=(
+        f"null trials for the picture's 1%% quantile, at the gap cost of the statistic (default: {NULL_TRIALS})"))
+    show.add_argument("--seed", type=_count(0, 2**64 - 1), metavar="S", help=(
+        "seed of the null trials' keys, which then come out the same every time (default: from the "
+        "operating system; the command says which it used)"))
+    show.add_argument("--force", action="store_true", help="overwrite an existing PATH")
     return top
+
+
+def _add_settings(parser: argparse.ArgumentParser, names: Optional[Sequence[str]] = None) -> None:
+    """The flags of the Settings options (of those in `names`, when given), each None when not given."""
+    for option in Settings.options():
+        if names is not None and option.name not in names:
+            continue
+        meta = option.metadata
+        if meta["kind"] is bool:
+            parser.add_argument(meta["flag"], dest=option.name, action="store_true", default=None,
+                                help=meta["help"])
+            continue
+        kind = _number if meta["kind"] is float else str if meta["kind"] is str else \
+            _count(meta["least"], meta["most"])
+        parser.add_argument(meta["flag"], dest=option.name, type=kind, metavar=meta["metavar"], help=meta["help"])
 
 
 def keygen(args: argparse.Namespace) -> int:
@@ -211,16 +246,46 @@ def score(args: argparse.Namespace) -> int:
     for number in sorted(reasons):
         print(f"trellisk score: shard {number} (rows from {number * settings.shard_size}) failed: "
               f"{reasons[number]}; rerun with --resume to score it again", file=sys.stderr)
-    if tally.beyond >= min(MANY_BEYOND, rows):
+    if tally.beyond and tally.beyond >= min(MANY_BEYOND, rows):
+        if source.tokenizer is None:
+            cause = "the key and the tokenizer likely do not belong together"
+        else:
+            cause = (f"the key {args.key} ({settings.vocab_size:,} ids) and the tokenizer {source.tokenizer.path} "
+                     f"({source.tokenizer.vocab_size:,} ids) do not belong together")
         print(f"trellisk score: {tally.beyond:,} rows hold token ids outside the key's vocabulary 0 .. "
-              f"{settings.vocab_size - 1}: the key and the tokenizer likely do not belong together",
-              file=sys.stderr)
+              f"{settings.vocab_size - 1}: {cause}", file=sys.stderr)
     if tally.failed or not args.quiet:
         seconds = time.perf_counter() - started
         where = "standard output" if output.stdout else args.output
         print(f"trellisk score: {rows - tally.failed:,} rows scored, {tally.failed:,} failed, "
               f"in {seconds:.1f} s: {where}", file=sys.stderr)
     return 1 if tally.failed else 0
+
+
+def show(args: argparse.Namespace) -> int:
+    from . import show as shown_row
+
+    key = load_key(args.key)
+    options = {name: getattr(args, name) for name in SHOW_OPTIONS}
+    given = {name for name, value in options.items() if value is not None}
+    settings = Settings.create(key.shape, style="flag", n_runs=0, **options)
+    picture = None if args.png is None else shown_row.picture_problem(args.png, args.force)
+    draws = args.png is not None and picture is None
+    id_, tokens, error = shown_row.find_row(open_input(args.input, settings, given), args.row)
+    problem = error or (shown_row.problem_of(tokens, settings) if tokens is not None else "no tokens")
+    if problem is not None:
+        print(f"trellisk show: row {args.row} cannot be scored: {problem}", file=sys.stderr)
+        return 1
+    found = shown_row.inspect(settings, key, args.row, id_, tokens, trials=args.null_trials if draws else 0,
+                              windows=draws, seed=args.seed)
+    sys.stdout.write(shown_row.table(found))
+    if picture is not None:
+        raise picture
+    if draws:
+        shown_row.draw(found, args.png, args.force)
+        print(f"trellisk show: drew {args.png}: the null's 1% quantile is {shown_row.null_quantile(found):.6g}, "
+              f"from {len(found.nulls)} trials of seed {found.seed}", file=sys.stderr)
+    return 0
 
 
 def _progress(args: argparse.Namespace, rows: Optional[int], done: int = 0) -> Progress:
@@ -277,7 +342,8 @@ def _score_to_file(run: Run, output: Output, provenance: Dict[str, Any], store: 
     scored()
     has_ids = source.ids == "column" or (source.ids == "any" and tally.ids.seen)
     try:
-        output.write(_output_records(store, total_shards, failures), has_ids, tally.ids.kind, provenance)
+        output.write(_output_records(store, total_shards, failures), has_ids, tally.ids.kind, provenance,
+                     run.settings.locate)
     except UsageError as error:
         raise UsageError(f"{error}; the finished shards are kept in {store.folder}: rerun with --resume to "
                          "write it") from None
@@ -302,7 +368,7 @@ def _score_to_stdout(run: Run, output: Output, provenance: Dict[str, Any]) -> Tu
         finally:
             progress.close()
 
-    output.write(records(), source.ids != "never", "string", provenance)
+    output.write(records(), source.ids != "never", "string", provenance, run.settings.locate)
     return tally, reasons
 
 
@@ -320,7 +386,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     installed = threading.current_thread() is threading.main_thread()
     previous = signal.signal(signal.SIGTERM, _stop) if installed else None
     try:
-        return keygen(args) if args.command == "keygen" else score(args)
+        return {"keygen": keygen, "score": score, "show": show}[args.command](args)
     except KeyboardInterrupt as stop:
         if args.command == "score" and args.output != "-":
             print(f"trellisk score: interrupted; the finished shards are kept in {shard_folder(args.output)}: "

@@ -26,9 +26,10 @@ from .settings import Settings
 # milliseconds later at most for sequences of a few hundred tokens.
 STEP_SECONDS = 0.1
 # The columns of a record that the engine computes: the items of its row tuples between the index and the
-# problem, in that order. An output column that the engine produces is one more name here (and in
-# records.COLUMNS).
+# problem, in that order; then, after the problem, the cell of the statistic, which a run that locates
+# keeps. An output column that the engine produces is one more name here (and in records.COLUMNS).
 ENGINE_COLUMNS = ("statistic", "p_value", "trials")
+LOCATED_COLUMNS = ("start", "shift")
 
 
 def _key_in_place(key: np.ndarray) -> np.ndarray:
@@ -43,7 +44,8 @@ def make_engine(settings: Settings, key_source: Any, threads: Optional[int] = No
     """An engine that scores with the settings (its seed among them) against the key of `key_source`."""
     key = _key_in_place(open_key(key_source))
     return _engine.Engine(key, settings.n, window=settings.window, gamma=settings.gamma, n_runs=settings.n_runs,
-                          stop_after=settings.stop_after, seed=settings.seed, threads=threads)
+                          stop_after=settings.stop_after, seed=settings.seed, threads=threads,
+                          locate=settings.locate)
 
 
 def _batches(rows: Sequence[Row], start: int) -> Iterator[Tuple[np.ndarray, np.ndarray, int]]:
@@ -91,8 +93,8 @@ class _InFlight:
 
 
 def _record(row: Tuple[Any, ...], shard: _InFlight, settings: Settings) -> Record:
-    """The record of one row the engine returned: (index, *ENGINE_COLUMNS, problem)."""
-    index, problem = row[0], row[-1]
+    """The record of one row the engine returned: (index, *ENGINE_COLUMNS, problem, *LOCATED_COLUMNS)."""
+    index, problem = row[0], row[1 + len(ENGINE_COLUMNS)]
     if index != shard.start + len(shard.records):
         raise RuntimeError(f"the engine returned row {index} where row {shard.start + len(shard.records)} was due")
     id_, tokens, error = shard.rows[index - shard.start]
@@ -100,7 +102,9 @@ def _record(row: Tuple[Any, ...], shard: _InFlight, settings: Settings) -> Recor
         return failed(index, id_, error or "no tokens")
     if problem is not None:
         return failed(index, id_, problem_text(problem, settings.vocab_size))
-    computed = dict(zip(ENGINE_COLUMNS, row[1:-1]))
+    computed = dict(zip(ENGINE_COLUMNS, row[1:]))
+    if settings.locate:
+        computed.update(zip(LOCATED_COLUMNS, row[2 + len(ENGINE_COLUMNS):]))
     if settings.n_runs == 0:
         computed["p_value"] = None
     length = len(tokens)

@@ -3,6 +3,9 @@
 A reader yields rows (id, tokens, error): what a row holds is checked here only as far as its format
 goes (valid JSON, the field present, a list of integers); the engine checks the tokens against the key
 and the window as it scores them. Parquet and NumPy inputs are read in batches, never whole into memory.
+
+With a tokenizer (--text-field and --tokenizer) a reader yields the row's text in place of its tokens,
+and each shard's texts are made token ids together, in one batch, as the shard is put together.
 """
 
 import gzip
@@ -19,7 +22,8 @@ import numpy as np
 from .errors import UsageError
 from .keys import file_digest
 from .settings import Settings
-from .tokens import tokens_from_list, tokens_from_value
+from .text import TextTokenizer, open_tokenizer
+from .tokens import kind_of, tokens_from_list, tokens_from_value
 
 FORMATS = {".jsonl": "jsonl", ".jsonl.gz": "jsonl", ".parquet": "parquet", ".npy": "npy"}
 PARQUET_NEEDS = "pyarrow, which is not installed (pip install pyarrow, or the extra trellisk[parquet])"
@@ -51,6 +55,8 @@ class Source:
     # Whether outputs get an `id` column: "never", "column" (the input has the column) or "any"
     # (when at least one row carried an id).
     ids = "never"
+    # What makes the rows' texts token ids, when the rows hold texts.
+    tokenizer: Optional[TextTokenizer] = None
 
     def _rows(self, wanted: Callable[[int], bool]) -> Iterator[Optional[Row]]:
         """Every row in order; None stands in for a row that `wanted` declines, which is not parsed."""
@@ -63,12 +69,28 @@ class Source:
         for index, row in enumerate(self._rows(lambda i: i // shard_size not in skip)):
             if index // shard_size != number:
                 if rows:
-                    yield number, number * shard_size, rows
+                    yield number, number * shard_size, self._encoded(rows)
                 rows, number = [], index // shard_size
             if row is not None:
                 rows.append(row)
         if rows:
-            yield number, number * shard_size, rows
+            yield number, number * shard_size, self._encoded(rows)
+
+    def row(self, index: int) -> Optional[Row]:
+        """Row `index` (0-based), its text made token ids; None when the input has fewer rows."""
+        for position, row in enumerate(self._rows(lambda i: i == index)):
+            if position == index:
+                return self._encoded([row])[0]  # type: ignore[list-item]
+        return None
+
+    def _encoded(self, rows: List[Row]) -> List[Row]:
+        """The rows with their texts made token ids, all of them in one batch."""
+        texts = [i for i, row in enumerate(rows) if isinstance(row[1], str)]
+        if self.tokenizer is None or not texts:
+            return rows
+        for i, tokens in zip(texts, self.tokenizer.encode([rows[i][1] for i in texts])):  # type: ignore[misc]
+            rows[i] = (rows[i][0], tokens, None)
+        return rows
 
 
 def bounded_lines(stream: IO[bytes], limit: int) -> Iterator[Union[bytes, int]]:
@@ -100,9 +122,13 @@ class JsonLines(Source):
 
     ids = "any"
 
-    def __init__(self, path: str, settings: Settings, name: Optional[str] = None, zipped: Optional[bool] = None):
+    def __init__(self, path: str, settings: Settings, name: Optional[str] = None, zipped: Optional[bool] = None,
+                 tokenizer: Optional[TextTokenizer] = None):
         self.path, self.name = path, name or path
-        self.field, self.id_field, self.vocab_size = settings.field, settings.id_field, settings.vocab_size
+        self.id_field, self.vocab_size = settings.id_field, settings.vocab_size
+        self.tokenizer = tokenizer
+        self.field = settings.field if tokenizer is None else settings.text_field
+        self.flag = "--field" if tokenizer is None else "--text-field"
         self.limit = settings.max_line_bytes
         self.zipped = path.lower().endswith(".gz") if zipped is None else zipped
         digest = hashlib.sha256()
@@ -155,7 +181,7 @@ class JsonLines(Source):
             return  # no object at all: every row gets its own error
         rows = "no row" if count < FIELD_SAMPLE_LINES else f"none of the first {FIELD_SAMPLE_LINES:,} rows"
         have = ", ".join(f"'{name}'" for name in sorted(seen)) or "none"
-        for name, flag in ((self.field, "--field"), (self.id_field, "--id-field")):
+        for name, flag in ((self.field, self.flag), (self.id_field, "--id-field")):
             if name not in seen:
                 raise UsageError(f"{rows} of {self.name} has the field '{name}' ({flag}); the rows have the "
                                  f"fields {have}")
@@ -184,6 +210,11 @@ class JsonLines(Source):
             return None, None, f"field '{self.id_field}' is neither a string nor an integer"
         if self.field not in value:
             return id_, None, f"the object has no field '{self.field}'"
+        if self.tokenizer is not None:
+            text = value[self.field]
+            if not isinstance(text, str):
+                return id_, None, f"field '{self.field}' is {kind_of(text)}, not a string"
+            return id_, text, None
         tokens, problem = tokens_from_list(value[self.field], self.vocab_size, f"field '{self.field}'")
         return id_, tokens, problem
 
@@ -191,7 +222,8 @@ class JsonLines(Source):
 class StandardInput(JsonLines):
     """JSON Lines (gzipped or not) read from standard input, kept in a temporary file for the run."""
 
-    def __init__(self, settings: Settings, stream: Optional[IO[bytes]] = None):
+    def __init__(self, settings: Settings, stream: Optional[IO[bytes]] = None,
+                 tokenizer: Optional[TextTokenizer] = None):
         self.spool = tempfile.NamedTemporaryFile(prefix="trellisk-stdin-", suffix=".jsonl")
         try:
             shutil.copyfileobj(stream or sys.stdin.buffer, self.spool, 1 << 20)
@@ -202,14 +234,19 @@ class StandardInput(JsonLines):
                              f"{error.strerror or error}") from None
         self.spool.seek(0)
         zipped = self.spool.read(2) == b"\x1f\x8b"
-        super().__init__(self.spool.name, settings, name="standard input", zipped=zipped)
+        super().__init__(self.spool.name, settings, name="standard input", zipped=zipped, tokenizer=tokenizer)
 
 
 class Parquet(Source):
-    """A column of lists of integers, and an optional id column of strings or integers."""
+    """A column of lists of integers (or of strings, with a tokenizer), and an optional id column of strings or
+    integers."""
 
-    def __init__(self, path: str, settings: Settings, id_field_given: bool = False):
-        field, id_field = settings.field, settings.id_field
+    def __init__(self, path: str, settings: Settings, id_field_given: bool = False,
+                 tokenizer: Optional[TextTokenizer] = None):
+        self.tokenizer = tokenizer
+        field = settings.field if tokenizer is None else settings.text_field
+        flag = "--field" if tokenizer is None else "--text-field"
+        id_field = settings.id_field
         try:
             import pyarrow as pa
             import pyarrow.parquet as pq
@@ -228,13 +265,17 @@ class Parquet(Source):
         schema = self.file.schema_arrow
         have = ", ".join(f"'{name}'" for name in schema.names)
         if field not in schema.names:
-            raise UsageError(f"input {path} has no column '{field}' (--field); its columns are {have}")
+            raise UsageError(f"input {path} has no column '{field}' ({flag}); its columns are {have}")
         if id_field_given and id_field not in schema.names:
             raise UsageError(f"input {path} has no column '{id_field}' (--id-field); its columns are {have}")
         kind = schema.field(field).type
-        listed = pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_fixed_size_list(kind)
-        if not listed or not pa.types.is_integer(kind.value_type):
-            raise UsageError(f"column '{field}' of {path} holds {kind}, not lists of integers")
+        if tokenizer is not None:
+            if not (pa.types.is_string(kind) or pa.types.is_large_string(kind)):
+                raise UsageError(f"column '{field}' of {path} holds {kind}, not strings ({flag})")
+        else:
+            listed = pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_fixed_size_list(kind)
+            if not listed or not pa.types.is_integer(kind.value_type):
+                raise UsageError(f"column '{field}' of {path} holds {kind}, not lists of integers")
         self.columns = [field]
         if id_field in schema.names and id_field != field:
             id_kind = schema.field(id_field).type
@@ -256,6 +297,16 @@ class Parquet(Source):
                 continue
             lists = batch.column(0)
             ids = batch.column(1).to_pylist() if len(self.columns) > 1 else [None] * count
+            if self.tokenizer is not None:
+                for row, text in enumerate(lists.to_pylist()):
+                    if not wanted(index + row):
+                        yield None
+                    elif text is None:
+                        yield ids[row], None, f"column '{self.field}' is null"
+                    else:
+                        yield ids[row], text, None
+                index += count
+                continue
             if self.pa.types.is_fixed_size_list(lists.type):
                 size = lists.type.list_size
                 offsets = (lists.offset + np.arange(count + 1)) * size
@@ -313,10 +364,13 @@ class NumpyRows(Source):
 
 
 class Sequences(Source):
-    """The Python API's input: any iterable of token sequences (arrays, lists, tuples), and their ids."""
+    """The Python API's input: any iterable of token sequences (arrays, lists, tuples), and their ids; with a
+    tokenizer, of texts (str)."""
 
-    def __init__(self, sequences: Iterable[Any], vocab_size: int, ids: Optional[Iterable[Any]] = None):
+    def __init__(self, sequences: Iterable[Any], vocab_size: int, ids: Optional[Iterable[Any]] = None,
+                 tokenizer: Optional[TextTokenizer] = None):
         self.sequences, self.vocab_size, self.ids_given = sequences, vocab_size, ids
+        self.tokenizer = tokenizer
         try:
             self.rows = len(sequences)  # type: ignore[arg-type]
         except TypeError:
@@ -330,11 +384,15 @@ class Sequences(Source):
                 id_ = next(ids, _END)
                 if id_ is _END:
                     raise UsageError(f"ids has {index} items, fewer than the sequences")
-            if wanted(index):
+            if not wanted(index):
+                yield None
+            elif self.tokenizer is None:
                 tokens, error = tokens_from_value(value, self.vocab_size)
                 yield id_, tokens, error
+            elif isinstance(value, str):
+                yield id_, value, None
             else:
-                yield None
+                yield id_, None, f"the sequence is {kind_of(value)}, not a text (a str, as tokenizer= reads)"
 
 
 _END = object()
@@ -342,21 +400,21 @@ _END = object()
 
 def open_input(path: str, settings: Settings, given: AbstractSet[str] = frozenset()) -> Source:
     """The input at `path` ("-": JSON Lines on standard input); `given` names the options set explicitly."""
-    if path == "-":
-        source: JsonLines = StandardInput(settings)
-        source.check_fields("id_field" in given)
-        return source
-    ending = format_of(path, FORMATS)
-    if ending is None:
+    if "field" in given and "text_field" in given:
+        raise UsageError("--field and --text-field both name what to score: give one of them")
+    ending = None if path == "-" else format_of(path, FORMATS)
+    if path != "-" and ending is None:
         raise UsageError(f"input {path}: unknown format (expected a name ending in {', '.join(FORMATS)})")
-    kind = FORMATS[ending]
-    if kind == "jsonl":
-        source = JsonLines(path, settings)
-        source.check_fields("id_field" in given)
-        return source
+    kind = "jsonl" if ending is None else FORMATS[ending]
+    if kind == "npy":
+        for name, flag in (("field", "--field"), ("text_field", "--text-field"), ("id_field", "--id-field")):
+            if name in given:
+                raise UsageError(f"{flag} is for JSON Lines and Parquet inputs; {path} is a .npy of tokens alone")
+        return NumpyRows(path)
+    tokenizer = open_tokenizer(settings.tokenizer, settings.special_tokens)
     if kind == "parquet":
-        return Parquet(path, settings, "id_field" in given)
-    for name, flag in (("field", "--field"), ("id_field", "--id-field")):
-        if name in given:
-            raise UsageError(f"{flag} is for JSON Lines and Parquet inputs; {path} is a .npy of tokens alone")
-    return NumpyRows(path)
+        return Parquet(path, settings, "id_field" in given, tokenizer)
+    source = StandardInput(settings, tokenizer=tokenizer) if path == "-" else JsonLines(path, settings,
+                                                                                        tokenizer=tokenizer)
+    source.check_fields("id_field" in given)
+    return source

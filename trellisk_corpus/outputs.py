@@ -21,13 +21,13 @@ from typing import IO, Any, Dict, Iterable, Iterator, List, Optional, Set
 from .errors import UsageError
 from .files import _NOFOLLOW, atomic_write, atomic_write_at, can_write_at, open_folder, remove_leftovers
 from .inputs import PARQUET_NEEDS
-from .records import COLUMNS, Record
+from .records import COLUMNS, LOCATED, Record
 from .settings import Settings
 
 OUTPUT_FORMATS = {".parquet": "parquet", ".jsonl": "jsonl", ".csv": "csv"}
 MANIFEST = "manifest.json"
 # Bumped whenever the shards' content changes meaning, so that old folders are refused.
-SHARD_FORMAT = 4
+SHARD_FORMAT = 5
 # The key of the provenance in a Parquet file's schema metadata, and the end of the file beside the others.
 PROVENANCE_KEY = "trellisk"
 PROVENANCE_SUFFIX = ".provenance.json"
@@ -182,8 +182,8 @@ class ShardStore:
             self.handle = -1
 
 
-def columns_for(has_ids: bool) -> List[str]:
-    return [name for name in COLUMNS if has_ids or name != "id"]
+def columns_for(has_ids: bool, located: bool) -> List[str]:
+    return [name for name in COLUMNS if (has_ids or name != "id") and (located or name not in LOCATED)]
 
 
 class IdKind:
@@ -293,9 +293,11 @@ class Output:
             finally:
                 os.close(folder)
 
-    def write(self, records: Iterable[Record], has_ids: bool, ids: str, provenance: Dict[str, Any]) -> None:
-        """Writes OUTPUT from the records in order, `ids` being the IdKind of their ids."""
-        columns = columns_for(has_ids)
+    def write(self, records: Iterable[Record], has_ids: bool, ids: str, provenance: Dict[str, Any],
+              located: bool = False) -> None:
+        """Writes OUTPUT from the records in order, `ids` being the IdKind of their ids; `located` adds the
+        columns of the statistic's cell."""
+        columns = columns_for(has_ids, located)
         try:
             if self.kind == "parquet":
                 _write_parquet(self.path, records, columns, ids, provenance)
@@ -335,7 +337,7 @@ def _write_parquet(path: str, records: Iterable[Record], columns: List[str], ids
 
     kinds = {"index": pa.int64(), "id": getattr(pa, ids)(), "length": pa.int64(), "k": pa.int64(),
              "n": pa.int64(), "statistic": pa.float64(), "p_value": pa.float64(), "n_runs": pa.int64(),
-             "trials": pa.int64(), "error": pa.string()}
+             "trials": pa.int64(), "start": pa.int64(), "shift": pa.int64(), "error": pa.string()}
     metadata = {PROVENANCE_KEY: json.dumps(provenance, sort_keys=True, allow_nan=False)}
     schema = pa.schema([(name, kinds[name]) for name in columns], metadata=metadata)
 

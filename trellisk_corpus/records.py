@@ -5,7 +5,9 @@ from typing import Any, Callable, Dict, Optional, TypedDict
 from .settings import Settings
 
 # The columns of a record, in output order; `id` is left out of outputs whose input has no ids.
-COLUMNS = ("index", "id", "length", "k", "n", "statistic", "p_value", "n_runs", "trials", "error")
+COLUMNS = ("index", "id", "length", "k", "n", "statistic", "start", "shift", "p_value", "n_runs", "trials", "error")
+# The columns only a run that locates writes (a record always holds them, None without locate).
+LOCATED = ("start", "shift")
 
 
 class Record(TypedDict):
@@ -18,6 +20,8 @@ class Record(TypedDict):
     k: Optional[int]
     n: Optional[int]
     statistic: Optional[float]
+    start: Optional[int]  # with locate: the first token of the window that gives the statistic
+    shift: Optional[int]  # with locate: the key row at which that window's alignment starts
     p_value: Optional[float]  # None with n_runs 0
     n_runs: Optional[int]
     trials: Optional[int]  # trials counted: fewer than n_runs when a sequential test stopped early
@@ -37,7 +41,7 @@ def failed(index: int, id_: Any, error: str) -> Record:
 
 def scored(index: int, id_: Any, length: int, k: int, settings: Settings, computed: Dict[str, Any]) -> Record:
     """The record of a scored row: what the settings and the row say, and the columns `computed` for it
-    (statistic, p_value, trials), in COLUMNS order."""
+    (statistic, p_value, trials, and start and shift with locate), in COLUMNS order."""
     record: Dict[str, Any] = {"index": index, "id": id_, "length": length, "k": k, "n": settings.n,
-                              "n_runs": settings.n_runs, "error": None, **computed}
+                              "n_runs": settings.n_runs, "start": None, "shift": None, "error": None, **computed}
     return {name: record[name] for name in COLUMNS}  # type: ignore[return-value]

@@ -10,9 +10,11 @@ change a row of the output.
 """
 
 import dataclasses
+import os
 from typing import Any, Dict, Iterator, List, Optional, Tuple
 
 from .errors import UsageError
+from .keys import file_digest
 
 # A JSON Lines line longer than this is an error row; it is never held whole.
 DEFAULT_MAX_LINE_BYTES = 32 << 20
@@ -37,10 +39,14 @@ def default_shard_size(rows: Optional[int]) -> int:
 
 
 def option(flag: str, *, least: Optional[int] = None, most: Optional[int] = None, kind: type = int, api: bool = True,
-           metavar: str = "", help: str = "", default: Any = None) -> Any:
-    """A field of Settings that is an option: its command-line flag, its check and its help."""
+           metavar: str = "", help: str = "", default: Any = None, file: bool = False) -> Any:
+    """A field of Settings that is an option: its command-line flag, its check and its help.
+
+    kind is int, float, str or bool (a flag without a value). A `file` option names a file whose content
+    decides the output: the record holds the file's SHA-256, not its path.
+    """
     return dataclasses.field(default=default, metadata={"flag": flag, "least": least, "most": most, "kind": kind,
-                                                        "api": api, "metavar": metavar, "help": help})
+                                                        "api": api, "metavar": metavar, "help": help, "file": file})
 
 
 def out_of_range(value: Any, least: int, most: Optional[int]) -> Optional[str]:
@@ -78,6 +84,18 @@ class Settings:
                                  help="seed of the permutation tests' random keys: the same p-values on any machine, "
                                       "thread count, shard size or cluster (default: drawn from the operating system "
                                       "for every run)")
+    locate: bool = option("--locate", kind=bool, default=False,
+                          help="add the columns start and shift: the first token of the window and the key row at "
+                               "which the alignment that gives the statistic starts")
+    text_field: Optional[str] = option("--text-field", kind=str, api=False, metavar="NAME",
+                                       help="score the texts of this field or string column, made token ids by "
+                                            "--tokenizer, instead of the ids of --field")
+    tokenizer: Optional[str] = option("--tokenizer", kind=str, file=True, metavar="PATH",
+                                      help="the local tokenizer.json that makes texts token ids (needs the "
+                                           "extra trellisk[text]; nothing is ever downloaded)")
+    special_tokens: bool = option("--special-tokens", kind=bool, default=False,
+                                  help="with --tokenizer: add the special tokens it puts around a text "
+                                       "(left out by default)")
     shard_size: int = option("--shard-size", least=1, metavar="S",
                              help=f"sequences a shard (default: enough for {LEAST_SHARDS} shards, at most "
                                   f"{MOST_SHARD_ROWS:,} a shard)")
@@ -117,8 +135,12 @@ class Settings:
                 if isinstance(value, bool) or not isinstance(value, (int, float)):
                     raise UsageError(f"{names[f.name]} must be a number, not {value!r}")
                 value = float(value)
-            if kind is str and not isinstance(value, str):
+            if kind is str and value is not None and not isinstance(value, (str, os.PathLike)):
                 raise UsageError(f"{names[f.name]} must be a string, not {value!r}")
+            if kind is str and value is not None:
+                value = os.fspath(value)
+            if kind is bool and not isinstance(value, bool):
+                raise UsageError(f"{names[f.name]} must be True or False, not {value!r}")
             values[f.name] = value
         if given:
             raise TypeError(f"unknown options: {', '.join(sorted(given))}")
@@ -128,6 +150,13 @@ class Settings:
                              "statistic alone")
         if values["stop_after"] is not None and values["n_runs"] == 0:
             raise UsageError(f"{names['stop_after']} needs a p-value, and {names['n_runs']} is 0")
+        if values["text_field"] is not None and values["tokenizer"] is None:
+            raise UsageError(f"{names['text_field']} needs {names['tokenizer']}, the tokenizer.json that makes its "
+                             "texts token ids")
+        if values["tokenizer"] is not None and values["text_field"] is None and style == "flag":
+            raise UsageError(f"{names['tokenizer']} needs {names['text_field']}, the field or column of the texts")
+        if values["special_tokens"] and values["tokenizer"] is None:
+            raise UsageError(f"{names['special_tokens']} is for texts, made token ids by {names['tokenizer']}")
         key_rows, vocab_size = key_shape
         if values["n"] is None:
             values["n"] = key_rows
@@ -143,7 +172,7 @@ class Settings:
 
         A float is kept as its repr: NaN then equals NaN, and -0.0 differs from 0.0, as it does in results.
         """
-        return {f.name: shown(getattr(self, f.name)) for f in self.options()}
+        return {f.name: record_value(f, getattr(self, f.name)) for f in self.options()}
 
     def run_record(self, *, input_sha256: str, rows: Optional[int], key_sha256: str,
                    key_shape: Tuple[int, ...]) -> Dict[str, Any]:
@@ -157,9 +186,20 @@ class Settings:
         mine = self.record()
         fields = {f.name: f for f in self.options()}
         for name in list(mine) + sorted(set(recorded) - set(mine)):
-            if recorded.get(name) != mine.get(name):
+            theirs, ours = recorded.get(name), mine.get(name)
+            if theirs != ours:
                 label = self.name_of(fields[name], style) if name in fields else name
-                yield f"{label} {_text(recorded.get(name))}, not {_text(mine.get(name))}"
+                if name in fields and fields[name].metadata["file"] and theirs and ours:
+                    yield f"another {label} (SHA-256 {str(theirs)[7:19]}..., not {str(ours)[7:19]}...)"
+                else:
+                    yield f"{label} {_text(theirs)}, not {_text(ours)}"
+
+
+def record_value(field: dataclasses.Field, value: Any) -> Any:
+    """An option's value as the record holds it: a file's content by its SHA-256, anything else as shown."""
+    if field.metadata["file"] and value is not None:
+        return f"sha256:{file_digest(value)}"
+    return shown(value)
 
 
 def shown(value: Any) -> Any:

@@ -11,7 +11,7 @@ import numpy as np
 from .reasons import outside
 
 
-def _kind(value: Any) -> str:
+def kind_of(value: Any) -> str:
     """The JSON name of a Python value's type, for messages."""
     if isinstance(value, bool):
         return "a boolean"
@@ -34,11 +34,11 @@ _PLAIN_INT = {int}
 def tokens_from_list(value: Any, vocab_size: int, what: str = "tokens") -> Tuple[Optional[np.ndarray], Optional[str]]:
     """A list of integers (as JSON gives it) as an int64 array, or the reason it is not one."""
     if not isinstance(value, (list, tuple)):
-        return None, f"{what} is {_kind(value)}, not a list of integers"
+        return None, f"{what} is {kind_of(value)}, not a list of integers"
     if not set(map(type, value)) <= _PLAIN_INT:  # one pass in C for the usual list of plain ints
         for position, token in enumerate(value):
             if isinstance(token, bool) or not isinstance(token, (int, np.integer)):
-                return None, f"token {position} is {_kind(token)}, not an integer"
+                return None, f"token {position} is {kind_of(token)}, not an integer"
     try:
         return np.array(value, dtype=np.int64), None
     except OverflowError:

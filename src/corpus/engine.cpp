@@ -401,7 +401,17 @@ void CorpusEngine::detect(Row &row) {
         return;
     }
     const uint64_t n = settings_.n, k = r.k, n_runs = settings_.n_runs;
-    r.statistic = detection_statistic(row.ids, n, k, key_, settings_.gamma);
+    if (settings_.locate) {
+        const LocatedStatistic located = located_statistic(row.ids, n, k, key_, settings_.gamma);
+        r.statistic = located.statistic;
+        if (located.cell) {
+            r.located = true;
+            r.start = located.cell->start;
+            r.shift = located.cell->shift;
+        }
+    } else {
+        r.statistic = detection_statistic(row.ids, n, k, key_, settings_.gamma);
+    }
     r.p_value = 1.0;
     if (n_runs == 0) return;
     const auto as_p = [&](uint64_t count) {

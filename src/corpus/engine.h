@@ -36,6 +36,7 @@ struct EngineSettings {
     std::optional<uint64_t> stop_after;  // H >= 1: the sequential test
     uint64_t seed = 0;                   // of every trial's stream (trial_streams.h)
     unsigned threads = 0;                // of the pool's, at most; 0: all of them
+    bool locate = false;                 // each row's statistic with the cell it comes from
 };
 
 // What became of one sequence.
@@ -57,6 +58,11 @@ struct RowResult {
     uint64_t position = 0;
     uint64_t value = 0;         // the offending id's bits, as the column holds it
     bool value_signed = false;  // read `value` as int64_t
+    // With EngineSettings::locate, a scored row's cell of the statistic
+    // (located.h): `located` unless its score table has none that is a
+    // number; `start`, its window's first position, and `shift`, its first key row.
+    bool located = false;
+    uint64_t start = 0, shift = 0;
 };
 
 // Scores rows of tokens against one key: the statistic detect(tokens, n, k,
@@ -102,6 +108,10 @@ public:
 
     // Threads a step runs on.
     unsigned threads() const { return threads_; }
+
+    // What it was made with.
+    const StridedKey &key() const { return key_; }
+    const EngineSettings &settings() const { return settings_; }
 
     // Trials run so far, those that a test dropped (run beyond its stop) among
     // them.

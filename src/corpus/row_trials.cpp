@@ -7,13 +7,18 @@
 
 namespace trellisk {
 
-uint64_t full_trial_on_ids(const TrialPlan &plan, const KeyStream &origin, CostTable &table,
-                           std::vector<float> &cheapest) {
+void fill_trial_costs_on_ids(const TrialPlan &plan, const KeyStream &origin, CostTable &table,
+                             std::vector<float> &cheapest) {
     const uint128 row_words = (static_cast<uint128>(plan.n()) + 3) / 4 * 4;
     fill_trial_costs(plan, table, cheapest.data(),
                      [&](size_t, size_t d, uint64_t r, size_t count, uint32_t *words) {
                          origin.fill(d * row_words + r, count, words);
                      });
+}
+
+uint64_t full_trial_on_ids(const TrialPlan &plan, const KeyStream &origin, CostTable &table,
+                           std::vector<float> &cheapest) {
+    fill_trial_costs_on_ids(plan, origin, table, cheapest);
     const float t = plan.test_result();
     // As run_trial: below what any alignment can cost, no alignment need run.
     if (static_cast<double>(t) < window_lower_bound(cheapest.data(), table.length(), plan.k()))

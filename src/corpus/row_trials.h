@@ -21,6 +21,11 @@ namespace trellisk {
 uint64_t full_trial_on_ids(const TrialPlan &plan, const KeyStream &origin, CostTable &table,
                            std::vector<float> &cheapest);
 
+// The cost table of that trial, and each position's cheapest cost, as
+// full_trial_on_ids fills them (fill_trial_costs, trial.h).
+void fill_trial_costs_on_ids(const TrialPlan &plan, const KeyStream &origin, CostTable &table,
+                             std::vector<float> &cheapest);
+
 // A thread's workspace for trials, kept from task to task and taken up by the
 // next sequence's plan without allocating where it fits (BoundedTrials::
 // rebind). Sequences are told apart by a number of their own, never by the

@@ -11,6 +11,7 @@
 #include "conversions/conversions.h"
 #include "conversions/failure.h"
 #include "corpus/engine.h"
+#include "corpus/inspect.h"
 #include "platform/entropy.h"
 #include "platform/float_mode.h"
 #include "platform/fork_state.h"
@@ -157,13 +158,14 @@ bool refuse_when_busy(const EngineState &state) {
 }
 
 PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"key",        "n",    "window",  "gamma", "n_runs",
-                                     "stop_after", "seed", "threads", nullptr};
+    static const char *keywords[] = {"key",        "n",    "window",  "gamma",  "n_runs",
+                                     "stop_after", "seed", "threads", "locate", nullptr};
     PyObject *key = nullptr, *n = nullptr, *window = nullptr, *gamma = nullptr, *n_runs = nullptr,
              *stop_after = nullptr, *seed = nullptr, *threads = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOO:Engine",
+    int locate = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOOOp:Engine",
                                      const_cast<char **>(keywords), &key, &n, &window, &gamma,
-                                     &n_runs, &stop_after, &seed, &threads))
+                                     &n_runs, &stop_after, &seed, &threads, &locate))
         return nullptr;
     // Narrowing gamma rounds: in the standard mode, whatever the caller's.
     const FloatModeGuard float_mode;
@@ -184,6 +186,7 @@ PyObject *engine_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     settings.threads = static_cast<unsigned>(given_threads.value_or(0));
+    settings.locate = locate != 0;
     if (!hold_buffer("key", kKeyWanted, key, state->key)) return nullptr;
     const std::optional<StridedKey> view = key_in_place(state->key.get());
     if (!view) {
@@ -245,9 +248,10 @@ PyObject *engine_add(PyObject *self, PyObject *args, PyObject *kwargs) {
     Py_RETURN_NONE;
 }
 
-// A finished row as the tuple (index, statistic, p_value, trials, problem);
-// problem is None, or ("empty",), ("outside", position, value), ("window",
-// length, k) or ("too_large",), and then the numbers are None.
+// A finished row as the tuple (index, statistic, p_value, trials, problem,
+// start, shift); problem is None, or ("empty",), ("outside", position, value),
+// ("window", length, k) or ("too_large",), and then the numbers are None.
+// start and shift are the statistic's cell, None without locate or a cell.
 PyObject *row_tuple(const RowResult &row) {
     PyRef index(PyLong_FromUnsignedLongLong(row.index));
     if (!index) return nullptr;
@@ -256,7 +260,14 @@ PyObject *row_tuple(const RowResult &row) {
         PyRef p(PyFloat_FromDouble(row.p_value));
         PyRef trials(PyLong_FromUnsignedLongLong(row.trials));
         if (!statistic || !p || !trials) return nullptr;
-        return PyTuple_Pack(5, index.get(), statistic.get(), p.get(), trials.get(), Py_None);
+        if (!row.located)
+            return PyTuple_Pack(7, index.get(), statistic.get(), p.get(), trials.get(), Py_None,
+                                Py_None, Py_None);
+        PyRef start(PyLong_FromUnsignedLongLong(row.start));
+        PyRef shift(PyLong_FromUnsignedLongLong(row.shift));
+        if (!start || !shift) return nullptr;
+        return PyTuple_Pack(7, index.get(), statistic.get(), p.get(), trials.get(), Py_None,
+                            start.get(), shift.get());
     }
     PyRef problem;
     switch (row.status) {
@@ -282,7 +293,7 @@ PyObject *row_tuple(const RowResult &row) {
             break;
     }
     if (!problem) return nullptr;
-    return PyTuple_Pack(5, index.get(), Py_None, Py_None, Py_None, problem.get());
+    return PyTuple_Pack(7, index.get(), Py_None, Py_None, Py_None, problem.get(), Py_None, Py_None);
 }
 
 PyObject *engine_step(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -331,6 +342,97 @@ PyObject *engine_step(PyObject *self, PyObject *args, PyObject *kwargs) {
     return list.release();
 }
 
+// An unsigned integer, or None when there is none; new reference.
+PyObject *optional_index(bool present, uint64_t value) {
+    if (present) return PyLong_FromUnsignedLongLong(value);
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
+// An alignment step as (kind, position, row, cost, total): kind "pair",
+// "token" (a token left unpaired, row None) or "row" (a key row left
+// unpaired, position None).
+PyObject *step_tuple(const AlignmentStep &step) {
+    const bool has_position = step.kind != AlignmentStep::Kind::row_gap;
+    const bool has_row = step.kind != AlignmentStep::Kind::token_gap;
+    PyRef position(optional_index(has_position, step.position));
+    PyRef row(optional_index(has_row, step.row));
+    PyRef cost(PyFloat_FromDouble(static_cast<double>(step.cost)));
+    PyRef total(PyFloat_FromDouble(static_cast<double>(step.total)));
+    if (!position || !row || !cost || !total) return nullptr;
+    const char *kind = step.kind == AlignmentStep::Kind::pair        ? "pair"
+                       : step.kind == AlignmentStep::Kind::token_gap ? "token"
+                                                                     : "row";
+    return Py_BuildValue("(sOOOO)", kind, position.get(), row.get(), cost.get(), total.get());
+}
+
+// A list of Python floats; new reference.
+PyObject *float_list(const std::vector<float> &values) {
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject *item = PyFloat_FromDouble(static_cast<double>(values[i]));
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    return list.release();
+}
+
+PyObject *engine_inspect(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *keywords[] = {"tokens", "index", "trials", "windows", nullptr};
+    PyObject *tokens = nullptr, *index = nullptr, *trials = nullptr;
+    int windows = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$Op:inspect", const_cast<char **>(keywords),
+                                     &tokens, &index, &trials, &windows))
+        return nullptr;
+    EngineState &state = state_of(self);
+    if (refuse_when_busy(state)) return nullptr;
+    uint64_t row = 0, count = 0;
+    if (!convert(to_uint64, "index", index, row) ||
+        (trials != nullptr && !convert(to_uint64, "trials", trials, count)))
+        return nullptr;
+    BufferView view;
+    IntColumn column;
+    if (!hold_column("tokens", tokens, view, column)) return nullptr;
+    Caught caught;
+    Inspection seen;
+    TokenSequence ids;
+    caught.run([&] {
+        ids.resize(column.size);
+        for (size_t i = 0; i < column.size; ++i) ids[i] = static_cast<int64_t>(column.bits(i));
+    });
+    if (caught.raise()) return nullptr;
+    // Null trials may take a while: without the interpreter lock, as a step.
+    state.busy = true;
+    {
+        const ReleasedLock released;
+        const FloatModeGuard float_mode;
+        caught.run([&] {
+            seen = inspect_sequence(process_pool(), state.engine->key(), state.engine->settings(),
+                                    ids, row, count, windows != 0);
+        });
+    }
+    state.busy = false;
+    if (caught.raise()) return nullptr;
+    const LocatedStatistic &located = seen.located;
+    PyRef statistic(PyFloat_FromDouble(static_cast<double>(located.statistic)));
+    PyRef start(optional_index(located.cell.has_value(), located.cell ? located.cell->start : 0));
+    PyRef shift(optional_index(located.cell.has_value(), located.cell ? located.cell->shift : 0));
+    PyRef steps(PyList_New(static_cast<Py_ssize_t>(seen.steps.size())));
+    if (!statistic || !start || !shift || !steps) return nullptr;
+    for (size_t i = 0; i < seen.steps.size(); ++i) {
+        PyObject *item = step_tuple(seen.steps[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(steps.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    PyRef window_list(windows ? float_list(seen.window_statistics)
+                              : PyRef::borrow(Py_None).release());
+    PyRef null_list(float_list(seen.null_statistics));
+    if (!window_list || !null_list) return nullptr;
+    return PyTuple_Pack(6, statistic.get(), start.get(), shift.get(), steps.get(),
+                        window_list.get(), null_list.get());
+}
+
 PyObject *engine_pending(PyObject *self, void *) {
     const EngineState &state = state_of(self);
     return PyLong_FromUnsignedLongLong(state.added - state.taken);
@@ -357,7 +459,16 @@ PyMethodDef engine_methods[] = {
     {"step", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_step)),
      METH_VARARGS | METH_KEYWORDS,
      "Works for about `seconds` without the interpreter lock and returns the rows finished so "
-     "far, in the order added, as tuples (index, statistic, p_value, trials, problem)"},
+     "far, in the order added, as tuples (index, statistic, p_value, trials, problem, start, "
+     "shift)"},
+    {"inspect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(engine_inspect)),
+     METH_VARARGS | METH_KEYWORDS,
+     "inspect(tokens, index, *, trials=0, windows=False): one sequence (input row `index`) under "
+     "the engine's settings, without queueing it: (statistic, start, shift, steps, "
+     "window_statistics, null_statistics). steps trace the best window's alignment as tuples "
+     "(kind, position, row, cost, total), kind 'pair', 'token' or 'row', whose totals add up to "
+     "the statistic; window_statistics (with windows) is every window's statistic, "
+     "null_statistics those of the row's first `trials` trials at the engine's gap cost"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -378,8 +489,9 @@ PyType_Slot engine_slots[] = {
     {Py_tp_getset, engine_getset},
     {Py_tp_doc,
      const_cast<char *>("Engine(key, n, *, window=None, gamma=0.0, n_runs=0, stop_after=None, "
-                        "seed=None, threads=None): scores rows of tokens against a key on the "
-                        "engine module's worker pool")},
+                        "seed=None, threads=None, locate=False): scores rows of tokens against a "
+                        "key on the engine module's worker pool; with locate, each row's "
+                        "statistic comes with its cell (start, shift)")},
     {0, nullptr},
 };
 

@@ -37,6 +37,8 @@ struct KernelArgs {
     // value <= threshold and reports it; otherwise it folds every value.
     bool stop_at_threshold;
     float threshold;
+    // Without stop_at_threshold: also keep where the fold's minimum is.
+    bool locate;
 };
 
 struct KernelResult {
@@ -45,6 +47,10 @@ struct KernelResult {
     float minimum;
     bool found;          // some value <= threshold; only when stop_at_threshold
     bool out_of_memory;  // the scratch rows could not be allocated; nothing else is set
+    // With locate, and a minimum that is not NaN: the earliest cell of the fold
+    // that holds it, its window's first position and its shift.
+    size_t window;
+    uint64_t shift;
 };
 
 using Kernel = KernelResult (*)(const KernelArgs &args);

@@ -232,7 +232,7 @@ void align_group(const Group &grp, float *out) {
 template <class V, Arithmetic A>
 __attribute__((flatten)) KernelResult run_groups(const KernelArgs &args) {
     constexpr int L = V::kLanes;
-    KernelResult result{__builtin_nanf(""), false, false};
+    KernelResult result{__builtin_nanf(""), false, false, 0, 0};
     const uint64_t n = args.n;
     const size_t k = args.k;
     const size_t windows = args.length - k + 1;
@@ -270,9 +270,27 @@ __attribute__((flatten)) KernelResult run_groups(const KernelArgs &args) {
             }
         }
         // Starting from NaN, the first step yields S[0][0] itself.
-        if (!args.stop_at_threshold)
+        if (args.stop_at_threshold) continue;
+        if (!args.locate) {
             for (size_t i = 0; i < n; ++i)
                 result.minimum = scalar_nan_min(result.minimum, scores.get()[i]);
+            continue;
+        }
+        // The same fold a window at a time: the row's own minimum, which is
+        // the first of its values equal to it, then the step from the
+        // minimum so far, which takes the row's exactly when that is NaN or
+        // the row's lies strictly below it (an all-NaN row changes nothing).
+        // Only then is the row searched for its cell, so that the common case
+        // costs what the fold alone does.
+        float row = __builtin_nanf("");
+        for (size_t i = 0; i < n; ++i) row = scalar_nan_min(row, scores.get()[i]);
+        if (row == row && (result.minimum != result.minimum || row < result.minimum)) {
+            size_t i = 0;
+            while (!(scores.get()[i] == row)) ++i;
+            result.minimum = row;
+            result.window = s;
+            result.shift = i;
+        }
     }
     return result;
 }

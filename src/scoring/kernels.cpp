@@ -74,6 +74,16 @@ float min_statistic_with(const CostTable &costs, uint64_t k, float gamma, Isa is
     return canonical_nan(run(args, isa).minimum);
 }
 
+LocatedStatistic located_statistic_with(const CostTable &costs, uint64_t k, float gamma, Isa isa,
+                                        Arithmetic arithmetic) {
+    kernels::KernelArgs args = kernel_arguments(costs, k, gamma, arithmetic);
+    args.stop_at_threshold = false;
+    args.locate = true;
+    const kernels::KernelResult result = run(args, isa);
+    if (std::isnan(result.minimum)) return {canonical_nan(result.minimum), std::nullopt};
+    return {result.minimum, ScoreCell{result.window, result.shift}};
+}
+
 bool any_at_or_below_with(const CostTable &costs, uint64_t k, float gamma, float threshold, Isa isa,
                           Arithmetic arithmetic) {
     return !std::isnan(

@@ -6,6 +6,7 @@
 
 #include "cost_table.h"
 #include "kernel_entry.h"
+#include "located.h"
 #include "platform/isa.h"
 
 namespace trellisk {
@@ -40,6 +41,9 @@ kernels::KernelArgs kernel_arguments(const CostTable &costs, uint64_t k, float g
 // to gamma.
 float min_statistic_with(const CostTable &costs, uint64_t k, float gamma, Isa isa,
                          Arithmetic arithmetic);
+// The same, also keeping the cell of the minimum (located_min_statistic, statistic.h).
+LocatedStatistic located_statistic_with(const CostTable &costs, uint64_t k, float gamma, Isa isa,
+                                        Arithmetic arithmetic);
 bool any_at_or_below_with(const CostTable &costs, uint64_t k, float gamma, float threshold, Isa isa,
                           Arithmetic arithmetic);
 float first_at_or_below_with(const CostTable &costs, size_t first, size_t length, uint64_t k,

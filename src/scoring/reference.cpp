@@ -1,6 +1,7 @@
 // Deliberately plain detection statistic, written as the recurrence reads; fast paths match it.
 #include "reference.h"
 
+#include <cmath>
 #include <vector>
 
 #include "pairing.h"
@@ -25,10 +26,10 @@ float levenshtein(const int64_t *window, size_t m, const RowRef *rows, size_t c,
     return table[m][c];
 }
 
-float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const KeyMatrix &xi,
-                          float gamma) {
+LocatedStatistic located_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k,
+                                   const KeyMatrix &xi, float gamma) {
     const size_t windows = tokens.size() + 1 - k;
-    if (windows == 0 || n == 0) return kInfinity;
+    if (windows == 0 || n == 0) return {kInfinity, std::nullopt};
 
     std::vector<std::vector<float>> scores(windows, std::vector<float>(n, 0.0f));
     for (size_t s = 0; s < windows; ++s) {
@@ -42,11 +43,24 @@ float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, c
         }
     }
 
+    // The cell moves with the fold: nan_min(result, y) is y exactly when
+    // result is NaN or y < result.
     float result = scores[0][0];
-    for (size_t s = 0; s < windows; ++s)
-        for (uint64_t i = 0; i < n; ++i)
-            if (s != 0 || i != 0) result = nan_min(result, scores[s][i]);
-    return canonical_nan(result);
+    ScoreCell cell{0, 0};
+    for (size_t s = 0; s < windows; ++s) {
+        for (uint64_t i = 0; i < n; ++i) {
+            if (s == 0 && i == 0) continue;
+            if (std::isnan(result) || scores[s][i] < result) cell = {s, i};
+            result = nan_min(result, scores[s][i]);
+        }
+    }
+    if (std::isnan(result)) return {canonical_nan(result), std::nullopt};
+    return {result, cell};
+}
+
+float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const KeyMatrix &xi,
+                          float gamma) {
+    return located_statistic(tokens, n, k, xi, gamma).statistic;
 }
 
 }  // namespace trellisk::reference

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "key_matrix.h"
+#include "located.h"
 #include "tokens.h"
 
 namespace trellisk::reference {
@@ -25,5 +26,10 @@ float levenshtein(const int64_t *window, size_t m, const RowRef *rows, size_t c,
 // enforce.
 float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, const KeyMatrix &xi,
                           float gamma);
+
+// The same statistic and the cell it comes from (located.h), from the same
+// full score table and the same fold.
+LocatedStatistic located_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k,
+                                   const KeyMatrix &xi, float gamma);
 
 }  // namespace trellisk::reference

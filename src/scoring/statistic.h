@@ -10,6 +10,7 @@
 #include "cost_fill.h"
 #include "cost_table.h"
 #include "key_matrix.h"
+#include "located.h"
 #include "tokens.h"
 
 namespace trellisk {
@@ -57,6 +58,10 @@ void check_key_rows(size_t length, uint64_t n, uint64_t k, size_t rows);
 // a NaN result is canonical_nan's.
 // Requires 1 <= k <= costs.length() and n >= 1.
 float min_statistic(const CostTable &costs, uint64_t k, float gamma);
+
+// min_statistic's value, and the earliest cell of the fold that holds it
+// (located.h), found in the same pass. Same requirements.
+LocatedStatistic located_min_statistic(const CostTable &costs, uint64_t k, float gamma);
 
 // True when some (window, shift) value is at or below threshold (NaN never
 // is). Same requirements as min_statistic; it may stop at the first such value.
@@ -118,7 +123,14 @@ public:
     // std::bad_alloc when the table does not fit.
     float statistic(float gamma);
 
+    // The statistic and where it lies (located.h): for k = 0 every cell holds
+    // 0 * gamma, so the first one does unless that is NaN. Throws as statistic().
+    LocatedStatistic located(float gamma);
+
 private:
+    // statistic() and located(); `locate` asks for the cell.
+    LocatedStatistic evaluate(float gamma, bool locate);
+
     template <class F>
     void hold_back_bad_alloc(F f) {
         try {
@@ -151,6 +163,15 @@ float detection_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k, c
     KeyCosts costs(tokens, n, k);
     costs.add_key(xi);
     return costs.statistic(gamma);
+}
+
+// detection_statistic's value, bit for bit, and where it lies (located.h).
+template <class Key>
+LocatedStatistic located_statistic(const TokenSequence &tokens, uint64_t n, uint64_t k,
+                                   const Key &xi, float gamma) {
+    KeyCosts costs(tokens, n, k);
+    costs.add_key(xi);
+    return costs.located(gamma);
 }
 
 }  // namespace trellisk

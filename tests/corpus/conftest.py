@@ -2,7 +2,7 @@
 
 import pytest
 
-from corpus_support import ROWS, VOCAB
+from corpus_support import ROWS, VOCAB, train_tokenizer
 from trellisk_corpus.cli import main
 from trellisk_corpus.keys import write_key
 
@@ -21,3 +21,10 @@ def cli(capsys):
         code = main([str(a) for a in argv])
         return code, capsys.readouterr().err
     return run
+
+
+@pytest.fixture
+def tokenizer_path(tmp_path):
+    """A tokenizer.json trained on the spot from a small text, with fewer ids than the key has columns."""
+    pytest.importorskip("tokenizers")
+    return train_tokenizer(tmp_path / "tokenizer.json")

@@ -15,6 +15,35 @@ SANITIZED = bool(os.environ.get("TRELLISK_SANITIZED"))
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(trellisk_corpus.__file__)))
 
 
+# A small text to train tokenizers on, and lines of it to score.
+TEXT = """\
+A sequence that follows its key pairs most of its tokens with rows of the key.
+The statistic is the cheapest alignment of a window of tokens with the rows of the key.
+Pairing a token with a row costs the logarithm of one less the row's entry for that token.
+Leaving a token or a row unpaired costs the gap, and lower values mean a closer alignment.
+The permutation test scores the same tokens against many keys drawn at random.
+Its p-value counts the trials that score at or below the statistic of the real key.
+A long document may hold a short passage that follows the key amid text that does not.
+The window that was found starts at one token, and its alignment at one row of the key.
+"""
+
+
+def train_tokenizer(path, vocab_size=200, text=TEXT):
+    """Trains a small BPE tokenizer on `text` and saves its tokenizer.json at `path`. Its post-processor
+    puts [CLS] (id 1) before a text and [SEP] (id 2) after it."""
+    from tokenizers import Tokenizer, models, pre_tokenizers, processors, trainers
+
+    tokenizer = Tokenizer(models.BPE(unk_token="[UNK]"))
+    tokenizer.pre_tokenizer = pre_tokenizers.Whitespace()
+    trainer = trainers.BpeTrainer(vocab_size=vocab_size, special_tokens=["[UNK]", "[CLS]", "[SEP]"],
+                                  show_progress=False)
+    tokenizer.train_from_iterator(text.splitlines(), trainer=trainer)
+    tokenizer.post_processor = processors.TemplateProcessing(
+        single="[CLS] $A [SEP]", special_tokens=[("[CLS]", 1), ("[SEP]", 2)])
+    tokenizer.save(str(path))
+    return str(path)
+
+
 def make_corpus(count=23, seed=1, low=4, high=30):
     rng = np.random.default_rng(seed)
     return [rng.integers(0, VOCAB, int(rng.integers(low, high))) for _ in range(count)]
@@ -57,8 +86,8 @@ def read_output(path):
 
         with open(path, newline="") as f:
             rows = list(csv.DictReader(f))
-        numbers = {"index": int, "length": int, "k": int, "n": int, "n_runs": int, "trials": int,
-                   "statistic": float, "p_value": float}
+        numbers = {"index": int, "length": int, "k": int, "n": int, "n_runs": int, "trials": int, "start": int,
+                   "shift": int, "statistic": float, "p_value": float}
         return [{name: None if value == "" else numbers[name](value) if name in numbers else value
                  for name, value in row.items()} for row in rows]
     with open(path) as f:

@@ -42,9 +42,10 @@ def test_workers_share_the_processors_and_keep_glibcs_malloc(client):
 
 def test_a_cluster_scores_as_the_local_path(client, key_path):
     sequences = make_corpus(count=30)
-    here = list(score(sequences, key_path, n_runs=19, stop_after=2, seed=31))
-    there = list(score(sequences, key_path, n_runs=19, stop_after=2, seed=31, client=client, shard_size=4))
-    assert there == here and all(r["error"] is None for r in here)
+    here = list(score(sequences, key_path, n_runs=19, stop_after=2, seed=31, locate=True))
+    there = list(score(sequences, key_path, n_runs=19, stop_after=2, seed=31, locate=True, client=client,
+                       shard_size=4))
+    assert there == here and all(r["error"] is None and r["start"] is not None for r in here)
     # A key held in memory reaches the workers only when asked to send it.
     key = np.load(key_path)
     with pytest.raises(UsageError, match="^the workers cannot open a key given as an array: pass its path, or "

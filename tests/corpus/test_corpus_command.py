@@ -295,6 +295,11 @@ def test_what_a_bad_key_and_a_mismatched_tokenizer_are_told(tmp_path, key_path, 
                                    f"{VOCAB - 1}: the key and the tokenizer likely do not belong together")
     assert err.splitlines()[1].startswith("trellisk score: 1 rows scored, 12 failed, in ")
     assert len(err.splitlines()) == 2
+    # No row at all holds no id outside the key either.
+    (tmp_path / "empty.jsonl").write_text("")
+    code, err = cli("score", tmp_path / "empty.jsonl", "--key", key_path, "-o", tmp_path / "empty-out.jsonl")
+    assert code == 0
+    assert err.startswith("trellisk score: 0 rows scored, 0 failed, in ") and err.count("\n") == 1
 
 
 def test_progress_lines_in_a_log_keep_coming_during_a_long_shard(tmp_path):

@@ -2,6 +2,7 @@
 Ctrl-C."""
 
 import json
+import math
 import os
 import sys
 import textwrap
@@ -158,6 +159,31 @@ def test_arrow_buffers_and_a_memory_mapped_key_are_read_in_place(key, tmp_path):
     assert [row[0] for row in found] == [2, 3, 4, 5, 6]
     for row, tokens in zip(found, texts[2:7]):
         assert row[1] == trellisk.detect(tokens, 16, len(tokens), key, 0.0)
+
+
+@pytest.mark.parametrize("gamma", [0.0, 0.5, float("nan")])
+def test_with_locate_each_row_carries_the_cell_of_its_statistic(gamma):
+    import reference
+
+    rng = np.random.default_rng(8)
+    key = rng.random((5, 9), dtype=np.float32)
+    texts = [rng.integers(0, 9, int(rng.integers(3, 12))) for _ in range(12)] + [np.full(6, 4)]
+    offsets = np.cumsum([0] + [len(t) for t in texts])
+    scoring = _engine.Engine(key, 5, window=3, gamma=gamma, n_runs=9 if gamma == 0 else 0, seed=1, locate=True)
+    scoring.add(np.concatenate(texts), offsets, 0)
+    found = []
+    while scoring.pending:
+        found += scoring.step(1.0)
+    xi = key.astype(float).tolist()
+    for (index, statistic, _, _, problem, start, shift), tokens in zip(found, texts):
+        want, cell = reference.located_statistic(tokens.tolist(), 5, 3, xi, gamma)
+        assert problem is None
+        assert statistic == want or (math.isnan(statistic) and math.isnan(want))
+        assert (start, shift) == (cell or (None, None)), index
+    assert found[-1][5] == 0 or math.isnan(gamma)  # every window alike: the first
+    plain = _engine.Engine(key, 5, window=3)
+    plain.add(texts[0], np.array([0, len(texts[0])]), 0)
+    assert plain.step(1.0)[0][5:] == (None, None)
 
 
 @pytest.mark.parametrize("stop_after", [None, 3])

@@ -94,7 +94,8 @@ def test_the_output_says_what_made_it(tmp_path, key_path, cli):
         "input": {"sha256": hashlib.sha256(open(source, "rb").read()).hexdigest(), "rows": 6},
         "key": {"sha256": hashlib.sha256(open(key_path, "rb").read()).hexdigest(), "shape": [16, VOCAB]},
         "options": {"n": 5, "window": 3, "gamma": "0.0", "n_runs": 9, "stop_after": 2, "field": "tokens",
-                    "id_field": "id", "max_line_bytes": 32 << 20, "seed": 2**64 - 1, "shard_size": 1},
+                    "id_field": "id", "max_line_bytes": 32 << 20, "seed": 2**64 - 1, "locate": False,
+                    "text_field": None, "tokenizer": None, "special_tokens": False, "shard_size": 1},
     }
     options = ["--rows", 5, "--window", 3, "--n-runs", 9, "--stop-after", 2, "--seed", 2**64 - 1]
     for name in ("out.parquet", "out.jsonl", "out.csv"):

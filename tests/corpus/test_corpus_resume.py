@@ -104,19 +104,28 @@ CHANGED = {"--rows": (None, 5, "--rows 16, not 5"), "--window": (None, 3, "--win
            "--id-field": (None, "doc", "--id-field id, not doc"),
            "--max-line-bytes": (None, 1000, f"--max-line-bytes {32 << 20}, not 1000"),
            "--seed": (None, 5, "--seed (none), not 5"),
-           "--shard-size": (2, 3, "--shard-size 2, not 3")}
+           "--shard-size": (2, 3, "--shard-size 2, not 3"),
+           "--locate": (None, None, "--locate False, not True"),
+           # Against a run of texts; the other tokenizer is trained with fewer ids, and a flag has no value.
+           "--text-field": (None, "words", "--text-field text, not words"),
+           "--tokenizer": (None, "other.json", "another --tokenizer (SHA-256 {}..., not {}...)"),
+           "--special-tokens": (None, None, "--special-tokens False, not True")}
 
 
-def test_every_option_is_compared_on_resume(tmp_path, key_path, cli):
+def test_every_option_is_compared_on_resume(tmp_path, key_path, tokenizer_path, cli):
+    import hashlib
     import resource
 
-    from corpus_support import command
+    from corpus_support import command, train_tokenizer
     from trellisk_corpus.settings import Settings
 
     assert set(CHANGED) == {option.metadata["flag"] for option in Settings.options()}
     source = tmp_path / "in.jsonl"
-    source.write_text("".join(json.dumps({"id": i, "doc": f"d{i}", "tokens": [1, 2, 3, 4, i], "toks": [5, 6, i]})
+    source.write_text("".join(json.dumps({"id": i, "doc": f"d{i}", "tokens": [1, 2, 3, 4, i], "toks": [5, 6, i],
+                                          "text": f"the key row {i}", "words": f"a token {i}"})
                               + "\n" for i in range(6)))
+    other = train_tokenizer(tmp_path / "other.json", vocab_size=150)
+    digests = [hashlib.sha256(open(path, "rb").read()).hexdigest()[:12] for path in (tokenizer_path, other)]
 
     def leave_shards(out, options):
         # A file-size limit above a shard and below OUTPUT: the run stops with every shard kept.
@@ -127,17 +136,22 @@ def test_every_option_is_compared_on_resume(tmp_path, key_path, cli):
         assert len([name for name in os.listdir(f"{out}.shards") if name.startswith("shard-")]) == 3
 
     # The gap cost is free only for the statistic alone; NaN is a value like any other there.
-    bases = {"p": ["--n-runs", 9, "--shard-size", 2], "alone": ["--n-runs", 0, "--gamma", "nan", "--shard-size", 2]}
+    bases = {"p": ["--n-runs", 9, "--shard-size", 2], "alone": ["--n-runs", 0, "--gamma", "nan", "--shard-size", 2],
+             "text": ["--n-runs", 9, "--shard-size", 2, "--text-field", "text", "--tokenizer", tokenizer_path]}
     for name, options in bases.items():
         leave_shards(tmp_path / f"{name}.jsonl", options)
     for flag, (_, changed, said) in CHANGED.items():
-        base = "alone" if flag == "--gamma" else "p"
+        base = "alone" if flag == "--gamma" else "text" if flag in ("--text-field", "--tokenizer",
+                                                                     "--special-tokens") else "p"
         out = tmp_path / f"{base}.jsonl"
         options = [str(a) for a in bases[base]]
-        if flag in options:
-            options[options.index(flag) + 1] = str(changed)
+        if changed is None:
+            options += [flag]
+        elif flag in options:
+            options[options.index(flag) + 1] = str(tmp_path / changed) if flag == "--tokenizer" else str(changed)
         else:
             options += [flag, str(changed)]
+        said = said.format(*digests)
         assert cli("score", source, "--key", key_path, "-o", out, *options, "--resume") == (
             2, f"trellisk score: error: cannot resume from {out}.shards: it was written with {said}\n"), flag
     for name, options in bases.items():

@@ -255,3 +255,33 @@ def test_the_api_takes_every_option_that_applies_to_it():
 
     wanted = {Settings.name_of(option, "api") for option in Settings.options() if option.metadata["api"]}
     assert wanted <= set(inspect.signature(score).parameters)
+
+
+@pytest.mark.parametrize("name", ["out.parquet", "out.jsonl", "out.csv"])
+def test_locate_gives_the_earliest_cell_of_the_statistic(tmp_path, key_path, cli, name):
+    import reference
+
+    # Repeated tokens make windows tie: the earliest window, then the earliest shift, is the cell.
+    sequences = make_corpus(count=9, low=4, high=14) + [np.full(8, 7), np.arange(3)]
+    key = np.load(key_path)
+    xi = [[float(np.float32(u)) for u in row] for row in key]
+    source = write_input(tmp_path / "in.jsonl", sequences)
+    out = tmp_path / name
+    code, err = cli("score", source, "--key", key_path, "-o", out, "--window", 4, "--n-runs", 9, "--locate",
+                    "--seed", 3)
+    assert code == 1, err  # the last sequence is shorter than its window
+    rows = read_output(out)
+    assert list(rows[0]) == ["index", "length", "k", "n", "statistic", "start", "shift", "p_value", "n_runs",
+                             "trials", "error"]
+    for row, tokens in zip(rows[:-1], sequences):
+        statistic, cell = reference.located_statistic(tokens.tolist(), ROWS, 4, xi, 0.0)
+        assert row["statistic"] == statistic and (row["start"], row["shift"]) == cell
+    assert (rows[-2]["start"], rows[-2]["shift"]) == (0, reference.located_statistic([7] * 4, ROWS, 4, xi, 0.0)[1][1])
+    assert (rows[-1]["start"], rows[-1]["shift"], rows[-1]["statistic"]) == (None, None, None)
+    # The API gives the same cells, and None for both without locate=True; the statistic and p-values are
+    # the run's without locate.
+    located = list(score(sequences, key_path, window=4, n_runs=9, seed=3, locate=True))
+    plain = list(score(sequences, key_path, window=4, n_runs=9, seed=3))
+    assert [(r["start"], r["shift"]) for r in located] == [(row["start"], row["shift"]) for row in rows]
+    assert all(r["start"] is None and r["shift"] is None for r in plain)
+    assert [dict(r, start=None, shift=None) for r in located] == plain

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "scoring/pairing.h"
 #include "scoring/reference.h"
 #include "scoring/statistic.h"
+#include "tests/cpp/cells.h"
 #include "tests/cpp/float_bits.h"
 
 namespace trellisk {
@@ -29,12 +31,13 @@ const float kPayloadNaN = from_bits(0x7FC00001u);
 const float kNegativePayloadNaN = from_bits(0xFFC12345u);
 
 // The recurrence read straight off a cost table: one full alignment table per
-// (window, shift), then the row-major fold. For tables no key can produce
-// (-0.0 or -inf costs, huge magnitudes).
-float table_oracle(const CostTable &costs, uint64_t k, float gamma) {
+// (window, shift), then the row-major fold and the cell it ends at. For
+// tables no key can produce (-0.0 or -inf costs, huge magnitudes).
+LocatedStatistic table_oracle(const CostTable &costs, uint64_t k, float gamma) {
     const uint64_t n = costs.n();
     const size_t windows = costs.length() - k + 1;
     float result = kNaN;
+    ScoreCell cell{0, 0};
     for (size_t s = 0; s < windows; ++s) {
         for (uint64_t i = 0; i < n; ++i) {
             std::vector<std::vector<float>> t(k + 1, std::vector<float>(k + 1));
@@ -48,10 +51,13 @@ float table_oracle(const CostTable &costs, uint64_t k, float gamma) {
                     t[e][j] = nan_min(nan_min(a, b), d);
                 }
             }
-            result = nan_min(result, t[k][k]);  // from NaN, the first step gives S[0][0]
+            // From NaN, the first step gives S[0][0]; the cell moves where nan_min takes t[k][k].
+            if (std::isnan(result) || t[k][k] < result) cell = {s, i};
+            result = nan_min(result, t[k][k]);
         }
     }
-    return canonical_nan(result);
+    if (std::isnan(result)) return {canonical_nan(result), std::nullopt};
+    return {result, cell};
 }
 
 struct Shape {
@@ -121,14 +127,20 @@ protected:
             GTEST_SKIP() << isa_name(GetParam()) << " is not supported here";
     }
 
-    // The statistic and the threshold search on every arithmetic path, against
-    // the expected minimum. Returns whether the fast path applied.
-    bool check(const CostTable &costs, uint64_t k, float gamma, float want,
+    // The statistic, its cell and the threshold search on every arithmetic
+    // path, against the expected minimum and cell. Returns whether the fast
+    // path applied.
+    bool check(const CostTable &costs, uint64_t k, float gamma, const LocatedStatistic &expected,
                const std::string &what) {
+        const float want = expected.statistic;
         for (Arithmetic arithmetic : {arithmetic_for(gamma), Arithmetic::exact}) {
             const char *path = arithmetic == Arithmetic::exact ? " exact" : " automatic";
             EXPECT_TRUE(same(min_statistic_with(costs, k, gamma, GetParam(), arithmetic), want))
                 << what << path;
+            const LocatedStatistic located =
+                located_statistic_with(costs, k, gamma, GetParam(), arithmetic);
+            EXPECT_TRUE(same(located.statistic, want)) << what << path;
+            EXPECT_TRUE(same_cell(located.cell, expected.cell)) << what << path;
             const float thresholds[] = {
                 want, std::nextafter(want, -kInf), std::nextafter(want, kInf), -kInf, kInf, kNaN};
             for (float threshold : thresholds) {
@@ -149,8 +161,8 @@ TEST_P(KernelTest, RandomKeysMatchReference) {
         for (float gamma : kGammas) {
             for (int special_rate : {0, 6}) {
                 const Input in = random_input(rng, shape, gamma, special_rate);
-                const float want =
-                    reference::detection_statistic(in.tokens, in.n, in.k, in.xi, in.gamma);
+                const LocatedStatistic want =
+                    reference::located_statistic(in.tokens, in.n, in.k, in.xi, in.gamma);
                 CostTable costs(in.tokens.size(), in.n);
                 fill_costs(costs, in.tokens.data(), in.xi);
                 const std::string what = "length " + std::to_string(shape.length) + " n " +
@@ -179,8 +191,8 @@ TEST_P(KernelTest, SignedZeroTies) {
                     in.xi.values.push_back(r % 4 == 1 ? 0.5f : entry);
                     in.xi.end_row();
                 }
-                const float want =
-                    reference::detection_statistic(in.tokens, in.n, in.k, in.xi, gamma);
+                const LocatedStatistic want =
+                    reference::located_statistic(in.tokens, in.n, in.k, in.xi, gamma);
                 CostTable costs(shape.length, shape.n);
                 fill_costs(costs, in.tokens.data(), in.xi);
                 check(costs, shape.k, gamma, want,
@@ -232,7 +244,7 @@ TEST_P(KernelTest, ArbitraryTablesMatchOracle) {
                 }
             }
             costs.finish();
-            const float want = table_oracle(costs, shape.k, variant.gamma);
+            const LocatedStatistic want = table_oracle(costs, shape.k, variant.gamma);
             const std::string what = "costs " + std::to_string(variant.costs) + " gamma " +
                                      std::to_string(variant.gamma) + " n " +
                                      std::to_string(shape.n) + " k " + std::to_string(shape.k);
@@ -249,11 +261,47 @@ TEST_P(KernelTest, ManyWindowsManyShifts) {
     std::mt19937_64 rng(5);
     for (const Shape shape : {Shape{300, 3, 4}, Shape{60, 150, 5}, Shape{45, 2, 45}}) {
         const Input in = random_input(rng, shape, 0.75f, 50);
-        const float want = reference::detection_statistic(in.tokens, in.n, in.k, in.xi, in.gamma);
+        const LocatedStatistic want =
+            reference::located_statistic(in.tokens, in.n, in.k, in.xi, in.gamma);
         CostTable costs(shape.length, shape.n);
         fill_costs(costs, in.tokens.data(), in.xi);
         check(costs, shape.k, in.gamma, want, "length " + std::to_string(shape.length));
     }
+}
+
+// Tokens that repeat with period 3 and rows with period 5 (n a multiple of 5):
+// every value of the score table recurs three windows and five shifts later,
+// so the minimum is held by several cells, and only the earliest is the one.
+// The key's entries differ by row and id, so the earliest is rarely (0, 0).
+TEST_P(KernelTest, TiesGoToTheEarliestCell) {
+    int away_from_start = 0;
+    for (uint64_t n : {5, 10, 20, 35}) {
+        for (uint64_t k : {1, 2, 3, 6}) {
+            for (int variant = 0; variant < 4; ++variant) {
+                Input in{TokenSequence(14), n, k, KeyMatrix{}, variant % 2 ? 0.0f : 0.5f};
+                for (size_t pos = 0; pos < in.tokens.size(); ++pos)
+                    in.tokens[pos] = static_cast<int64_t>((pos + variant) % 3);
+                for (uint64_t r = 0; r < n; ++r) {
+                    for (int t = 0; t < 3; ++t)
+                        in.xi.values.push_back(static_cast<float>((r * 7 + t * 3 + variant) % 5) *
+                                               0.2f);
+                    in.xi.end_row();
+                }
+                const LocatedStatistic want =
+                    reference::located_statistic(in.tokens, n, k, in.xi, in.gamma);
+                ASSERT_TRUE(want.cell.has_value());
+                ASSERT_LT(want.cell->start, 3u);
+                ASSERT_LT(want.cell->shift, 5u);
+                away_from_start += want.cell->start != 0 || want.cell->shift != 0;
+                CostTable costs(in.tokens.size(), n);
+                fill_costs(costs, in.tokens.data(), in.xi);
+                check(costs, k, in.gamma, want,
+                      "n " + std::to_string(n) + " k " + std::to_string(k) + " variant " +
+                          std::to_string(variant));
+            }
+        }
+    }
+    EXPECT_GT(away_from_start, 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, KernelTest, ::testing::ValuesIn(kIsas),

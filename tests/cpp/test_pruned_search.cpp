@@ -13,6 +13,7 @@
 #include "scoring/pruned_search.h"
 #include "scoring/statistic.h"
 #include "scoring/sweep.h"
+#include "tests/cpp/cells.h"
 #include "tests/cpp/float_bits.h"
 
 namespace trellisk {
@@ -125,6 +126,17 @@ TEST(PrunedSearch, GivesTheKernelsValueAndEarliestCell) {
                     const StatisticCell earliest = earliest_minimum(costs, c.k, gamma, isa);
                     EXPECT_EQ(cell->window, earliest.window) << what;
                     EXPECT_EQ(cell->shift, earliest.shift) << what;
+                    // The kernel's own fold keeps the same cell.
+                    const LocatedStatistic located =
+                        located_statistic_with(costs, c.k, gamma, isa, arithmetic_for(gamma));
+                    EXPECT_TRUE(same(located.statistic, want)) << what;
+                    EXPECT_TRUE(same_cell(located.cell, ScoreCell{cell->window, cell->shift}))
+                        << what;
+                    if (isa == active_isa()) {
+                        const LocatedStatistic chosen = located_min_statistic(costs, c.k, gamma);
+                        EXPECT_TRUE(same(chosen.statistic, want)) << what;
+                        EXPECT_TRUE(same_cell(chosen.cell, located.cell)) << what;
+                    }
                     ++searched;
                     aligned += counts.aligned_shifts;
                     possible += (c.length - c.k + 1) * c.n;

@@ -5,10 +5,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <random>
 
 #include "scoring/reference.h"
 #include "scoring/statistic.h"
+#include "tests/cpp/cells.h"
 #include "tests/cpp/float_bits.h"
 
 namespace trellisk {
@@ -78,6 +80,11 @@ TEST(Reference, CostTableKernelAgreesOnRandomInputs) {
         const float want = reference::detection_statistic(tokens, n, k, xi, gamma);
         const float got = detection_statistic(tokens, n, k, xi, gamma);
         ASSERT_TRUE(same(got, want)) << "trial " << trial;
+        // Where it lies: k = 0, no window and n = 0 included.
+        const LocatedStatistic want_located = reference::located_statistic(tokens, n, k, xi, gamma);
+        const LocatedStatistic located = located_statistic(tokens, n, k, xi, gamma);
+        ASSERT_TRUE(same(located.statistic, want)) << "trial " << trial;
+        ASSERT_TRUE(same_cell(located.cell, want_located.cell)) << "trial " << trial;
         // The same rows handed over one at a time, as the conversion reads
         // them, after a reported row count that may be missing or wrong.
         KeyCosts costs(tokens, n, k);
@@ -85,6 +92,57 @@ TEST(Reference, CostTableKernelAgreesOnRandomInputs) {
         for (size_t r = 0; r < xi.rows(); ++r)
             costs.add_row(xi.row_length(r), [&](uint64_t c) { return xi.at(r, c); });
         ASSERT_TRUE(same(costs.statistic(gamma), want)) << "trial " << trial;
+        KeyCosts by_rows(tokens, n, k);
+        for (size_t r = 0; r < xi.rows(); ++r)
+            by_rows.add_row(xi.row_length(r), [&](uint64_t c) { return xi.at(r, c); });
+        const LocatedStatistic from_rows = by_rows.located(gamma);
+        ASSERT_TRUE(same(from_rows.statistic, want)) << "trial " << trial;
+        ASSERT_TRUE(same_cell(from_rows.cell, want_located.cell)) << "trial " << trial;
+    }
+}
+
+// Where the statistic lies, by hand: the shift that pairs a window, a passage
+// inside a longer sequence, and the searches that have no cell or only NaN.
+TEST(Located, WorkedCells) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const KeyMatrix swap = matrix({{0.9f, 0.0f}, {0.0f, 0.9f}});
+    struct Case {
+        TokenSequence tokens;
+        uint64_t n, k;
+        KeyMatrix xi;
+        float gamma;
+        uint32_t statistic;
+        std::optional<ScoreCell> cell;
+    };
+    const Case cases[] = {
+        {{1, 0}, 2, 2, swap, 1.0f, bits(-4.605169773101807f), ScoreCell{0, 1}},
+        {{0, 0, 0},
+         2,
+         3,
+         matrix({{0.5f}, {0.9f}}),
+         1.0f,
+         bits(-5.298316955566406f),
+         ScoreCell{0, 1}},
+        // The passage [0, 1] at token 2, paired from row 0.
+        {{5, 5, 0, 1, 5}, 2, 2, swap, 1.0f, bits(-4.605169773101807f), ScoreCell{2, 0}},
+        // Every window and shift alike: the first.
+        {{0, 0, 0}, 2, 1, matrix({{0.5f}, {0.5f}}), 1.0f, 0xBF317218u, ScoreCell{0, 0}},
+        // k = 0: every cell is 0 * gamma.
+        {{4, 4}, 3, 0, matrix({}), -1.0f, bits(-0.0f), ScoreCell{0, 0}},
+        {{4, 4}, 3, 0, matrix({}), inf, bits(nan), std::nullopt},
+        {{0}, 1, 1, matrix({{0.5f}}), nan, bits(nan), std::nullopt},
+        {{0}, 0, 1, matrix({}), 1.0f, bits(inf), std::nullopt},
+        {{0}, 1, 2, matrix({{0.5f}}), 1.0f, bits(inf), std::nullopt},
+        {{}, 1, 1, matrix({{0.5f}}), 1.0f, bits(inf), std::nullopt},
+    };
+    for (const Case &c : cases) {
+        for (const LocatedStatistic &got :
+             {reference::located_statistic(c.tokens, c.n, c.k, c.xi, c.gamma),
+              located_statistic(c.tokens, c.n, c.k, c.xi, c.gamma)}) {
+            EXPECT_EQ(bits(got.statistic), c.statistic);
+            EXPECT_TRUE(same_cell(got.cell, c.cell));
+        }
     }
 }
 
