@@ -32,7 +32,7 @@ ENGINE_COLUMNS = ("statistic", "p_value", "trials")
 LOCATED_COLUMNS = ("start", "shift")
 
 
-def _key_in_place(key: np.ndarray) -> np.ndarray:
+def key_in_place(key: np.ndarray) -> np.ndarray:
     """The key as the engine reads it in place: float16, 32 or 64; a wider float is narrowed to float64 first,
     which gives the same float32 entries as detect's reading of it."""
     if key.dtype.itemsize in (2, 4, 8):
@@ -42,7 +42,7 @@ def _key_in_place(key: np.ndarray) -> np.ndarray:
 
 def make_engine(settings: Settings, key_source: Any, threads: Optional[int] = None) -> Any:
     """An engine that scores with the settings (its seed among them) against the key of `key_source`."""
-    key = _key_in_place(open_key(key_source))
+    key = key_in_place(open_key(key_source))
     return _engine.Engine(key, settings.n, window=settings.window, gamma=settings.gamma, n_runs=settings.n_runs,
                           stop_after=settings.stop_after, seed=settings.seed, threads=threads,
                           locate=settings.locate)

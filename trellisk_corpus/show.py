@@ -18,7 +18,7 @@ from typing import Any, List, Optional, Tuple
 import numpy as np
 
 from . import _engine
-from .engine import _key_in_place
+from .engine import key_in_place
 from .errors import UsageError
 from .files import atomic_write
 from .inputs import Row, Source
@@ -83,7 +83,7 @@ def inspect(settings: Settings, key: np.ndarray, index: int, id_: Any, tokens: n
             windows: bool, seed: Optional[int] = None) -> Shown:
     """The located statistic, its alignment, and (as asked) every window's statistic and `trials` null
     statistics, from the engine module. Requires a row that can be scored (problem_of is None)."""
-    engine = _engine.Engine(_key_in_place(key), settings.n, window=settings.window, gamma=settings.gamma,
+    engine = _engine.Engine(key_in_place(key), settings.n, window=settings.window, gamma=settings.gamma,
                             seed=seed)
     tokens = np.ascontiguousarray(tokens, dtype=tokens.dtype.newbyteorder("="))
     statistic, start, shift, steps, statistics, nulls = engine.inspect(tokens, index, trials=trials,
