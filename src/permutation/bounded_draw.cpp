@@ -170,10 +170,34 @@ void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, Trial
     }();
     bool unchecked = true;
     size_t stripes = 0, next_check = 1, since_check = 0;
+    // A chunk of one window has its bound taken before every position
+    // instead, at no pass over the chunk: the positions drawn so far at their
+    // ids' cheapest costs, the others at the cheapest cost of any entry, which
+    // is no higher (window_lower_bound's sum, and its widening).
+    const bool one_window = bounding && width_ == k_;
+    const double any_entry = -static_cast<double>(cheapest_library_cost(kEntries - 1));
+    const double widening = lower_bound_widening(k_, width_);
+    double drawn_sum = 0.0;  // -A of the positions drawn so far
     for (size_t first = 0; first < width_; first += 16) {
         const size_t count = std::min<size_t>(16, width_ - first);
         for (size_t local = first; local < first + count; ++local) {
             const size_t d = distinct_of_[chunk_first_ + local];
+            if (one_window && local > 0) {
+                const size_t before = distinct_of_[chunk_first_ + local - 1];
+                if (before != TrialPlan::kOutside) {
+                    const float cheapest = id_cheapest_[before];
+                    drawn_sum += drawn_in_[before] != trial_ ? any_entry
+                                 : cheapest < 0.0f           ? -static_cast<double>(cheapest)
+                                                             : 0.0;
+                }
+                const double bound =
+                    -(drawn_sum + any_entry * static_cast<double>(width_ - local)) * widening;
+                if (t < bound) {
+                    lowest_ = bound;
+                    ++choices_->cheap_decided;
+                    return;
+                }
+            }
             if (d == TrialPlan::kOutside) {
                 // Costs of positions beyond every row are +inf (by rows, made later).
                 if (!by_rows)
@@ -204,7 +228,9 @@ void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, Trial
             }
             // A repeated id draws nothing new: the same words again.
             ++since_check;
-            uint32_t *entries = words_.data();
+            // By diagonal, a kept id is drawn where it is kept.
+            const bool keeping = kept && !by_rows;
+            uint32_t *entries = keeping ? kept_entries + d * n : words_.data();
             origin.fill(static_cast<uint128>(d) * row_words_, n, entries);
             const uint32_t largest = to_entries(entries, n);
             if (drawn_in_[d] != trial_) {
@@ -213,17 +239,10 @@ void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, Trial
                 id_cheapest_[d] = cheapest_library_cost(largest);
                 unchecked = true;
             }
-            if (kept && !by_rows && !keep_costs) {
-                std::memcpy(kept_entries + d * n, entries, n * sizeof(uint32_t));
-                kept_in_[d] = trial_;
-            }
+            if (keeping) kept_in_[d] = trial_;
             if (costed_) {
                 Stopwatch watch(profile, &TrialProfile::logarithms);
                 convert(entries, n, costs);
-            }
-            if (kept && keep_costs) {
-                std::memcpy(kept_entries + d * n, entries, n * sizeof(uint32_t));
-                kept_in_[d] = trial_;
             }
             place_entries(local, entries);
         }
@@ -234,7 +253,7 @@ void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, Trial
         // positions, and after the last stripe.
         ++stripes;
         const bool last = first + count == width_;
-        if (!last && (stripes < next_check || since_check * n < width_)) continue;
+        if (!last && (one_window || stripes < next_check || since_check * n < width_)) continue;
         next_check = stripes + std::max<size_t>(1, stripes / 2);
         since_check = 0;
         if (bounding && unchecked) {
