@@ -175,7 +175,8 @@ void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, Trial
     // ids' cheapest costs, the others at the cheapest cost of any entry, which
     // is no higher (window_lower_bound's sum, and its widening).
     const bool one_window = bounding && width_ == k_;
-    const double any_entry = -static_cast<double>(cheapest_library_cost(kEntries - 1));
+    const float lowest_entry_cost = cheapest_library_cost(kEntries - 1);
+    const double any_entry = -static_cast<double>(lowest_entry_cost);
     const double widening = lower_bound_widening(k_, width_);
     double drawn_sum = 0.0;  // -A of the positions drawn so far
     for (size_t first = 0; first < width_; first += 16) {
@@ -232,17 +233,26 @@ void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, Trial
             const bool keeping = kept && !by_rows;
             uint32_t *entries = keeping ? kept_entries + d * n : words_.data();
             origin.fill(static_cast<uint128>(d) * row_words_, n, entries);
-            const uint32_t largest = to_entries(entries, n);
+            // Approximate costs straight from the words where the draw makes
+            // them: the trial is one chunk, which takes no cheap bound, so
+            // its ids' cheapest costs are not wanted and stand at the lowest
+            // cost of any entry.
+            const bool from_words = costed_ && costs == Costs::approximate;
+            const uint32_t largest = from_words ? kEntries - 1 : to_entries(entries, n);
             if (drawn_in_[d] != trial_) {
                 drawn_in_[d] = trial_;
                 ids_ = std::max(ids_, d + 1);
-                id_cheapest_[d] = cheapest_library_cost(largest);
+                id_cheapest_[d] = from_words ? lowest_entry_cost : cheapest_library_cost(largest);
                 unchecked = true;
             }
             if (keeping) kept_in_[d] = trial_;
             if (costed_) {
                 Stopwatch watch(profile, &TrialProfile::logarithms);
-                convert(entries, n, costs);
+                if (from_words) {
+                    active_approximate_word_costs()(entries, n, reinterpret_cast<float *>(entries));
+                } else {
+                    convert(entries, n, costs);
+                }
             }
             place_entries(local, entries);
         }
