@@ -232,7 +232,21 @@ void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, Trial
             // By diagonal, a kept id is drawn where it is kept.
             const bool keeping = kept && !by_rows;
             uint32_t *entries = keeping ? kept_entries + d * n : words_.data();
-            origin.fill(static_cast<uint128>(d) * row_words_, n, entries);
+            if (!run_.empty() && drawn_in_[d] != trial_) {
+                // A new id of short rows: its words from the run, made for
+                // it and the ids after it when it is not there.
+                if (run_trial_ != trial_ || d < run_first_ || d >= run_first_ + run_ids_) {
+                    run_trial_ = trial_;
+                    run_first_ = d;
+                    run_ids_ = std::min(first_of_.size() - d, run_.size() / row_words_);
+                    origin.fill(static_cast<uint128>(d) * row_words_, run_ids_ * row_words_,
+                                run_.data());
+                }
+                std::memcpy(entries, run_.data() + (d - run_first_) * row_words_,
+                            n * sizeof(uint32_t));
+            } else {
+                origin.fill(static_cast<uint128>(d) * row_words_, n, entries);
+            }
             // Approximate costs straight from the words where the draw makes
             // them: the trial is one chunk, which takes no cheap bound, so
             // its ids' cheapest costs are not wanted and stand at the lowest

@@ -122,6 +122,8 @@ void BoundedTrials::rebind(const TrialPlan &plan, TrialChoices *choices) {
     kept_in_.assign(geometry_.kept ? distinct : 0, 0);
     reserve_aligned(kept_, kept_floats_, geometry_.kept ? distinct * static_cast<size_t>(n_) : 0);
     words_.assign(row_words_, 0);
+    run_.assign(draw_run_words(n_), 0);
+    run_trial_ = 0;
     cheapest_.assign(positions, 0.0f);
     // The first chunk: as many windows as a window has tokens, at least 16;
     // the first batch: enough windows for four groups of the coarsest size,
