@@ -170,11 +170,14 @@ void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, Trial
     }();
     bool unchecked = true;
     size_t stripes = 0, next_check = 1, since_check = 0;
-    // A chunk of one window has its bound taken before every position
-    // instead, at no pass over the chunk: the positions drawn so far at their
-    // ids' cheapest costs, the others at the cheapest cost of any entry, which
-    // is no higher (window_lower_bound's sum, and its widening).
+    // A chunk of one window also has its bound taken before every position,
+    // at no pass over the chunk: the positions drawn so far at their ids'
+    // cheapest costs, the others at the cheapest cost of any entry, which is
+    // no higher (window_lower_bound's sum, and its widening). In the trial's
+    // first chunk with no id repeated, no position after them has been drawn,
+    // so that is the whole bound, and the passes are left out.
     const bool one_window = bounding && width_ == k_;
+    const bool running_only = one_window && chunk_first_ == 0 && !repeats_;
     const float lowest_entry_cost = cheapest_library_cost(kEntries - 1);
     const double any_entry = -static_cast<double>(lowest_entry_cost);
     const double widening = lower_bound_widening(k_, width_);
@@ -277,7 +280,7 @@ void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, Trial
         // positions, and after the last stripe.
         ++stripes;
         const bool last = first + count == width_;
-        if (!last && (one_window || stripes < next_check || since_check * n < width_)) continue;
+        if (!last && (running_only || stripes < next_check || since_check * n < width_)) continue;
         next_check = stripes + std::max<size_t>(1, stripes / 2);
         since_check = 0;
         if (bounding && unchecked) {

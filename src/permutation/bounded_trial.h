@@ -133,6 +133,7 @@ private:
     size_t row_floats_;  // table floats per position: n by diagonal, n + pad columns by rows
     std::vector<size_t> distinct_of_;  // per position: its distinct id's index, or kOutside
     std::vector<size_t> first_of_;     // per distinct id: its first position
+    bool repeats_ = false;             // some id occurs at more than one position
     struct Free {
         void operator()(float *p) const;
     };
