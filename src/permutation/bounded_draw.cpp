@@ -170,10 +170,38 @@ void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, Trial
     }();
     bool unchecked = true;
     size_t stripes = 0, next_check = 1, since_check = 0;
+    // A chunk of one window also has its bound taken before every position,
+    // at no pass over the chunk: the positions drawn so far at their ids'
+    // cheapest costs, the others at the cheapest cost of any entry, which is
+    // no higher (window_lower_bound's sum, and its widening). In the trial's
+    // first chunk with no id repeated, no position after them has been drawn,
+    // so that is the whole bound, and the passes are left out.
+    const bool one_window = bounding && width_ == k_;
+    const bool running_only = one_window && chunk_first_ == 0 && !repeats_;
+    const float lowest_entry_cost = cheapest_library_cost(kEntries - 1);
+    const double any_entry = -static_cast<double>(lowest_entry_cost);
+    const double widening = lower_bound_widening(k_, width_);
+    double drawn_sum = 0.0;  // -A of the positions drawn so far
     for (size_t first = 0; first < width_; first += 16) {
         const size_t count = std::min<size_t>(16, width_ - first);
         for (size_t local = first; local < first + count; ++local) {
             const size_t d = distinct_of_[chunk_first_ + local];
+            if (one_window && local > 0) {
+                const size_t before = distinct_of_[chunk_first_ + local - 1];
+                if (before != TrialPlan::kOutside) {
+                    const float cheapest = id_cheapest_[before];
+                    drawn_sum += drawn_in_[before] != trial_ ? any_entry
+                                 : cheapest < 0.0f           ? -static_cast<double>(cheapest)
+                                                             : 0.0;
+                }
+                const double bound =
+                    -(drawn_sum + any_entry * static_cast<double>(width_ - local)) * widening;
+                if (t < bound) {
+                    lowest_ = bound;
+                    ++choices_->cheap_decided;
+                    return;
+                }
+            }
             if (d == TrialPlan::kOutside) {
                 // Costs of positions beyond every row are +inf (by rows, made later).
                 if (!by_rows)
@@ -204,26 +232,44 @@ void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, Trial
             }
             // A repeated id draws nothing new: the same words again.
             ++since_check;
-            uint32_t *entries = words_.data();
-            origin.fill(static_cast<uint128>(d) * row_words_, n, entries);
-            const uint32_t largest = to_entries(entries, n);
+            // By diagonal, a kept id is drawn where it is kept.
+            const bool keeping = kept && !by_rows;
+            uint32_t *entries = keeping ? kept_entries + d * n : words_.data();
+            if (!run_.empty() && drawn_in_[d] != trial_) {
+                // A new id of short rows: its words from the run, made for
+                // it and the ids after it when it is not there.
+                if (run_trial_ != trial_ || d < run_first_ || d >= run_first_ + run_ids_) {
+                    run_trial_ = trial_;
+                    run_first_ = d;
+                    run_ids_ = std::min(first_of_.size() - d, run_.size() / row_words_);
+                    origin.fill(static_cast<uint128>(d) * row_words_, run_ids_ * row_words_,
+                                run_.data());
+                }
+                std::memcpy(entries, run_.data() + (d - run_first_) * row_words_,
+                            n * sizeof(uint32_t));
+            } else {
+                origin.fill(static_cast<uint128>(d) * row_words_, n, entries);
+            }
+            // Approximate costs straight from the words where the draw makes
+            // them: the trial is one chunk, which takes no cheap bound, so
+            // its ids' cheapest costs are not wanted and stand at the lowest
+            // cost of any entry.
+            const bool from_words = costed_ && costs == Costs::approximate;
+            const uint32_t largest = from_words ? kEntries - 1 : to_entries(entries, n);
             if (drawn_in_[d] != trial_) {
                 drawn_in_[d] = trial_;
                 ids_ = std::max(ids_, d + 1);
-                id_cheapest_[d] = cheapest_library_cost(largest);
+                id_cheapest_[d] = from_words ? lowest_entry_cost : cheapest_library_cost(largest);
                 unchecked = true;
             }
-            if (kept && !by_rows && !keep_costs) {
-                std::memcpy(kept_entries + d * n, entries, n * sizeof(uint32_t));
-                kept_in_[d] = trial_;
-            }
+            if (keeping) kept_in_[d] = trial_;
             if (costed_) {
                 Stopwatch watch(profile, &TrialProfile::logarithms);
-                convert(entries, n, costs);
-            }
-            if (kept && keep_costs) {
-                std::memcpy(kept_entries + d * n, entries, n * sizeof(uint32_t));
-                kept_in_[d] = trial_;
+                if (from_words) {
+                    active_approximate_word_costs()(entries, n, reinterpret_cast<float *>(entries));
+                } else {
+                    convert(entries, n, costs);
+                }
             }
             place_entries(local, entries);
         }
@@ -234,7 +280,7 @@ void BoundedTrials::draw(const KeyStream &origin, bool again, Costs costs, Trial
         // positions, and after the last stripe.
         ++stripes;
         const bool last = first + count == width_;
-        if (!last && (stripes < next_check || since_check * n < width_)) continue;
+        if (!last && (running_only || stripes < next_check || since_check * n < width_)) continue;
         next_check = stripes + std::max<size_t>(1, stripes / 2);
         since_check = 0;
         if (bounding && unchecked) {

@@ -76,6 +76,7 @@ void BoundedTrials::rebind(const TrialPlan &plan, TrialChoices *choices) {
     row_floats_ = static_cast<size_t>(n_) + (geometry_.by_rows ? CostTable::kWrapPad : 0);
     if (positions > kMax / row_floats_) throw std::bad_alloc();
     distinct_of_.assign(length_, TrialPlan::kOutside);
+    repeats_ = false;
     first_of_.clear();
     first_of_.reserve(geometry_.distinct);
     for (size_t pos = 0; pos < length_; ++pos) {
@@ -86,6 +87,7 @@ void BoundedTrials::rebind(const TrialPlan &plan, TrialChoices *choices) {
             first_of_.push_back(pos);
         } else {
             distinct_of_[pos] = distinct_of_[source];
+            repeats_ = true;
         }
     }
     const size_t distinct = first_of_.size();
@@ -122,6 +124,8 @@ void BoundedTrials::rebind(const TrialPlan &plan, TrialChoices *choices) {
     kept_in_.assign(geometry_.kept ? distinct : 0, 0);
     reserve_aligned(kept_, kept_floats_, geometry_.kept ? distinct * static_cast<size_t>(n_) : 0);
     words_.assign(row_words_, 0);
+    run_.assign(draw_run_words(n_), 0);
+    run_trial_ = 0;
     cheapest_.assign(positions, 0.0f);
     // The first chunk: as many windows as a window has tokens, at least 16;
     // the first batch: enough windows for four groups of the coarsest size,

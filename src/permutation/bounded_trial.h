@@ -133,6 +133,7 @@ private:
     size_t row_floats_;  // table floats per position: n by diagonal, n + pad columns by rows
     std::vector<size_t> distinct_of_;  // per position: its distinct id's index, or kOutside
     std::vector<size_t> first_of_;     // per distinct id: its first position
+    bool repeats_ = false;             // some id occurs at more than one position
     struct Free {
         void operator()(float *p) const;
     };
@@ -147,6 +148,11 @@ private:
     bool costed_ = false;  // by diagonal: the draw has placed costs in the table, not entries
     std::vector<uint32_t> block_;  // by diagonal: 16 x n entries, lane-interleaved
     std::vector<uint32_t> words_;
+    // Short rows: the words of new ids run_first_ .. run_first_ + run_ids_ - 1
+    // of trial run_trial_ (draw_run_words), each taken by its id once.
+    std::vector<uint32_t> run_;
+    uint64_t run_trial_ = 0;
+    size_t run_first_ = 0, run_ids_ = 0;
     std::vector<float> cheapest_;  // per chunk position, at most its cheapest pairing
     std::vector<float> scratch_;
     std::vector<float> tapped_;  // by diagonal: what kSweepsAtOnce sweeps tap of their last rows

@@ -112,6 +112,12 @@ uint64_t full_trial_bytes(size_t length, uint64_t n, uint64_t k) {
                      static_cast<uint128>(length) * sizeof(float) + kernel_scratch_bytes(n, k));
 }
 
+size_t draw_run_words(uint64_t n) {
+    if (n > kDrawRun / 2) return 0;
+    const size_t row = static_cast<size_t>((n + 3) / 4 * 4);
+    return row > kDrawRun / 2 ? 0 : kDrawRun / row * row;
+}
+
 uint64_t bounded_trial_bytes(const TrialShape &shape, const ChunkBudget &budget) {
     const ChunkGeometry g = chunk_geometry(shape, budget);
     const uint128 length = shape.length, n = shape.n, k = shape.k, distinct = g.distinct;
@@ -119,6 +125,7 @@ uint64_t bounded_trial_bytes(const TrialShape &shape, const ChunkBudget &budget)
     const uint128 row_floats = n + (g.by_rows ? CostTable::kWrapPad : 0);
     uint128 bytes = aligned_bytes(positions * row_floats)            // the chunk's costs
                     + ((n + 3) / 4 * 4) * sizeof(uint32_t)           // a row of words
+                    + draw_run_words(shape.n) * sizeof(uint32_t)     // a run of them
                     + positions * sizeof(float)                      // its cheapest costs
                     + length * sizeof(size_t)                        // each position's id
                     + distinct * (sizeof(size_t) + sizeof(uint64_t)  // each id's first position,

@@ -157,6 +157,14 @@ struct ChunkGeometry {
 // Windows shorter than this are aligned by the kernel, by rows.
 constexpr uint64_t kRowsBelow = 8;
 
+// Words a bounded trial draws at once for new ids whose rows of words (n
+// rounded up to 4) are short: the rows of as many consecutive ids as fill
+// kDrawRun words, which the generator makes in whole chains of blocks
+// instead of a chain for each row; 0 where rows of two ids would not fit, and
+// each id's row is drawn on its own.
+constexpr size_t kDrawRun = 256;
+size_t draw_run_words(uint64_t n);
+
 // The geometry of a shape's trials under a budget. Requires 1 <= k <= length.
 ChunkGeometry chunk_geometry(const TrialShape &shape, const ChunkBudget &budget);
 

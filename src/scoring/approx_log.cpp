@@ -58,6 +58,10 @@ struct Portable {
         return reinterpret_cast<Int>(reinterpret_cast<U>(a) - reinterpret_cast<U>(b));
     }
     static Int shift_right(Int a, int s) { return a >> s; }
+    static Int shift_right_logical(Int a, int s) {
+        using U = uint32_t __attribute__((vector_size(16)));
+        return reinterpret_cast<Int>(reinterpret_cast<U>(a) >> s);
+    }
     static Int shift_left(Int a, int s) {
         using U = uint32_t __attribute__((vector_size(16)));
         return reinterpret_cast<Int>(reinterpret_cast<U>(a) << s);
@@ -75,6 +79,14 @@ const IsaImplementation<ApproximateCosts> kApproximations[] = {
 #endif
 };
 
+const IsaImplementation<ApproximateCosts> kWordApproximations[] = {
+    {Isa::portable, approximate_word_costs_portable},
+#if defined(TRELLISK_X86_ISAS)
+    {Isa::avx2, approximate_word_costs_avx2},
+    {Isa::avx512, approximate_word_costs_avx512},
+#endif
+};
+
 }  // namespace
 
 float library_cost(uint32_t j) { return logf(1.0f - static_cast<float>(j) * 0x1p-24f); }
@@ -89,6 +101,19 @@ ApproximateCosts approximate_costs_for(Isa isa) { return implementation_for(kApp
 
 ApproximateCosts active_approximate_costs() {
     static const ApproximateCosts chosen = approximate_costs_for(active_isa());
+    return chosen;
+}
+
+void approximate_word_costs_portable(const uint32_t *words, size_t count, float *costs) {
+    approximate_all<Portable, true>(words, count, costs);
+}
+
+ApproximateCosts approximate_word_costs_for(Isa isa) {
+    return implementation_for(kWordApproximations, isa);
+}
+
+ApproximateCosts active_approximate_word_costs() {
+    static const ApproximateCosts chosen = approximate_word_costs_for(active_isa());
     return chosen;
 }
 

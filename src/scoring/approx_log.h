@@ -39,6 +39,15 @@ void approximate_costs_avx512(const uint32_t *entries, size_t count, float *cost
 ApproximateCosts approximate_costs_for(Isa isa);
 ApproximateCosts active_approximate_costs();
 
+// The same of drawn words, whose top 24 bits are the entries (key_value):
+// costs[i] = approximate_cost(words[i] >> 8), words and costs again possibly
+// the same memory. Spares a pass over the words where only costs are wanted.
+void approximate_word_costs_portable(const uint32_t *words, size_t count, float *costs);
+void approximate_word_costs_avx2(const uint32_t *words, size_t count, float *costs);
+void approximate_word_costs_avx512(const uint32_t *words, size_t count, float *costs);
+ApproximateCosts approximate_word_costs_for(Isa isa);
+ApproximateCosts active_approximate_word_costs();
+
 // Every entry a trial can draw.
 constexpr uint32_t kEntries = uint32_t{1} << 24;
 

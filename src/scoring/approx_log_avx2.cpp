@@ -32,6 +32,7 @@ struct Avx2 {
     static Flt mul(Flt a, Flt b) { return _mm256_mul_ps(a, b); }
     static Int sub_i(Int a, Int b) { return _mm256_sub_epi32(a, b); }
     static Int shift_right(Int a, int s) { return _mm256_srai_epi32(a, s); }
+    static Int shift_right_logical(Int a, int s) { return _mm256_srli_epi32(a, s); }
     static Int shift_left(Int a, int s) { return _mm256_slli_epi32(a, s); }
     static Flt to_float(Int a) { return _mm256_cvtepi32_ps(a); }
     static Int as_int(Flt a) { return _mm256_castps_si256(a); }
@@ -42,6 +43,10 @@ struct Avx2 {
 
 void approximate_costs_avx2(const uint32_t *entries, size_t count, float *costs) {
     approximate_all<Avx2>(entries, count, costs);
+}
+
+void approximate_word_costs_avx2(const uint32_t *words, size_t count, float *costs) {
+    approximate_all<Avx2, true>(words, count, costs);
 }
 
 }  // namespace trellisk

@@ -31,6 +31,9 @@ struct Avx512 {
     static Flt mul(Flt a, Flt b) { return _mm512_mul_ps(a, b); }
     static Int sub_i(Int a, Int b) { return _mm512_sub_epi32(a, b); }
     static Int shift_right(Int a, int s) { return _mm512_srai_epi32(a, static_cast<unsigned>(s)); }
+    static Int shift_right_logical(Int a, int s) {
+        return _mm512_srli_epi32(a, static_cast<unsigned>(s));
+    }
     static Int shift_left(Int a, int s) { return _mm512_slli_epi32(a, static_cast<unsigned>(s)); }
     static Flt to_float(Int a) { return _mm512_cvtepi32_ps(a); }
     static Int as_int(Flt a) { return _mm512_castps_si512(a); }
@@ -41,6 +44,10 @@ struct Avx512 {
 
 void approximate_costs_avx512(const uint32_t *entries, size_t count, float *costs) {
     approximate_all<Avx512>(entries, count, costs);
+}
+
+void approximate_word_costs_avx512(const uint32_t *words, size_t count, float *costs) {
+    approximate_all<Avx512, true>(words, count, costs);
 }
 
 }  // namespace trellisk

@@ -47,12 +47,18 @@ inline typename V::Flt approximate(typename V::Int j) {
     return V::add(r, V::mul(fe, V::set1(kLn2High)));
 }
 
-template <class V>
+// Of entries, or with Words of drawn words, whose top 24 bits are the entries.
+template <class V, bool Words = false>
 void approximate_all(const uint32_t *entries, size_t count, float *costs) {
     constexpr size_t L = V::kLanes;
+    const auto load = [&](size_t i, size_t m) {
+        const typename V::Int x = V::load(entries + i, m);
+        if constexpr (Words) return V::shift_right_logical(x, 8);
+        return x;
+    };
     size_t i = 0;
-    for (; i + L <= count; i += L) V::store(costs + i, approximate<V>(V::load(entries + i, L)), L);
-    if (i < count) V::store(costs + i, approximate<V>(V::load(entries + i, count - i)), count - i);
+    for (; i + L <= count; i += L) V::store(costs + i, approximate<V>(load(i, L)), L);
+    if (i < count) V::store(costs + i, approximate<V>(load(i, count - i)), count - i);
 }
 
 }  // namespace

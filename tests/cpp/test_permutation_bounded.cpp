@@ -67,7 +67,9 @@ std::vector<float> thresholds_around(float s) {
 // without every id's costs or entries kept, in one chunk or in many (the
 // smallest budgets give chunks of min(windows, k) windows, the last one
 // partial, and batches of one window), among them many windows of a short
-// window with few distinct ids.
+// window with few distinct ids, and windows as long as the text over one key
+// row, where the cheap bound of the one window is within its widening of the
+// statistic itself.
 TEST(BoundedTrial, OutcomeIsTheFullComputationsOnTheSameEntries) {
     std::mt19937_64 rng(31);
     const Shape shapes[] = {
@@ -76,7 +78,8 @@ TEST(BoundedTrial, OutcomeIsTheFullComputationsOnTheSameEntries) {
         {50, 200, 40, 8, 40, {}},   {90, 66, 70, 200, 40, {}},  {17, 64, 17, 17, 40, {}},
         {61, 9, 3, 12, 40, kTiny},  {75, 40, 5, 60, 20, kTiny}, {120, 21, 17, 100, 8, kTiny},
         {80, 48, 32, 60, 6, kTiny}, {90, 33, 8, 40, 20, kTiny}, {70, 12, 7, 30, 20, kTiny},
-        {33, 5, 20, 10, 40, kTiny}, {1500, 150, 2, 40, 3, {}},
+        {33, 5, 20, 10, 40, kTiny}, {1500, 150, 2, 40, 3, {}},  {40, 1, 40, 50, 40, {}},
+        {6, 1, 6, 5, 40, {}},
     };
     TrialProfile profile;
     uint64_t checked = 0;
