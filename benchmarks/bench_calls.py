@@ -38,9 +38,9 @@ CHILD = textwrap.dedent("""
         # A build of another directory beside this one: the same module name from another file is
         # another extension module to the interpreter, with its own pool.
         path = directory if directory.endswith(".so") else glob.glob(os.path.join(directory, "trellisk*.so"))[0]
-        spec = importlib.util.spec_from_file_location("trellisk", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        found = importlib.util.spec_from_file_location("trellisk", path)
+        module = importlib.util.module_from_spec(found)
+        found.loader.exec_module(module)
         return module
 
     modules = [load(directory) for directory in builds]
