@@ -55,27 +55,39 @@ def test_python_keeps_running_while_a_shard_is_scored(key_path):
     """A thread of the caller's ticks all through, and the calling thread itself comes back to Python (its
     signal handlers run) every 0.2 s at most: the engine works without the interpreter lock, in short steps."""
     sequences = mixed(60, seed=3, vocab=300, low=150, high=200)
-    ticks, alarms, done = [], [], threading.Event()
 
-    def tick():
-        while not done.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.002)
+    def scored(n_runs):
+        ticks, alarms, done = [], [], threading.Event()
 
-    ticker = threading.Thread(target=tick)
-    previous = signal.signal(signal.SIGALRM, lambda signum, frame: alarms.append(time.monotonic()))
-    signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
-    ticker.start()
-    try:
-        began = time.monotonic()
-        records = list(score(sequences, key_path, n_runs=8000, shard_size=60))  # one shard
-        ended = time.monotonic()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-        done.set()
-        ticker.join()
-    assert all(r["error"] is None for r in records)
+        def tick():
+            while not done.is_set():
+                ticks.append(time.monotonic())
+                time.sleep(0.002)
+
+        ticker = threading.Thread(target=tick)
+        previous = signal.signal(signal.SIGALRM, lambda signum, frame: alarms.append(time.monotonic()))
+        signal.setitimer(signal.ITIMER_REAL, 0.02, 0.02)
+        ticker.start()
+        try:
+            began = time.monotonic()
+            records = list(score(sequences, key_path, n_runs=n_runs, shard_size=60))  # one shard
+            ended = time.monotonic()
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+            done.set()
+            ticker.join()
+        assert all(r["error"] is None for r in records)
+        return ticks, alarms, began, ended
+
+    # The shard must last long enough to tell; how much work that takes depends on the machine, so the
+    # trials grow until it does.
+    n_runs = 8000
+    for _ in range(4):
+        ticks, alarms, began, ended = scored(n_runs)
+        if ended - began >= 1.0:
+            break
+        n_runs = int(n_runs * min(8.0, 1.5 / max(ended - began, 0.05)))
     assert ended - began >= 1.0, "the shard was scored too quickly to tell: give it more work"
     slack = 3 if SANITIZED else 1
     for times, most in ((ticks, 0.1), (alarms, 0.2)):
