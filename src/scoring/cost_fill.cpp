@@ -53,8 +53,9 @@ void fill_costs_of(CostTable &table, const int64_t *tokens, const KeyMatrix &xi)
 }
 
 // How many entries ahead a key in place is fetched: about the latency of the
-// last-level cache in logarithms (bench_detect.py measured 16 to 128 alike).
-constexpr uint64_t kFetchAhead = 32;
+// last-level cache in logarithms. bench_detect.py measured 16 to 128 within
+// a few per cent, 16 best; the shape of the loops below mattered as much.
+constexpr uint64_t kFetchAhead = 16;
 
 // A key in place of one format, whose rows all have the same length: an id is
 // within every row or none, and its column is a pointer stepping by the row
@@ -65,12 +66,13 @@ void fill_costs_of(CostTable &table, const int64_t *tokens, const StridedKey &xi
     const DistinctTokens distinct(tokens, table.length());
     std::vector<size_t> order = by_id(distinct, tokens);
     const uint64_t n = table.n();
+    const uint64_t columns = xi.columns;
     const ptrdiff_t stride = xi.row_stride;
     // Ids beyond the rows (negative ones included) cost +inf everywhere; the
     // others are read.
     size_t read = 0;
     for (size_t pos : order) {
-        if (within_row(tokens[pos], xi.columns)) {
+        if (within_row(tokens[pos], columns)) {
             order[read++] = pos;
         } else {
             float *row = table.row(pos);
@@ -78,33 +80,32 @@ void fill_costs_of(CostTable &table, const int64_t *tokens, const StridedKey &xi
         }
     }
     order.resize(read);
-    const auto column = [&](size_t o) {
-        return xi.address(0, static_cast<size_t>(tokens[order[o]]));
+    const auto column = [&xi, tokens](size_t pos) {
+        return xi.address(0, static_cast<size_t>(tokens[pos]));
     };
     const uint64_t ahead = std::min(kFetchAhead, n);
+    const ptrdiff_t reach = static_cast<ptrdiff_t>(ahead) * stride;  // bytes to entry r + ahead
     if (!order.empty()) {
-        const char *q = column(0);
+        const char *q = column(order[0]);
         for (uint64_t r = 0; r < ahead; ++r, q += stride) __builtin_prefetch(q);
     }
     for (size_t o = 0; o < order.size(); ++o) {
         float *row = table.row(order[o]);
-        const char *p = column(o);
+        const char *p = column(order[o]);
         uint64_t r = 0;
-        if (n > ahead) {
-            const char *q = p + static_cast<ptrdiff_t>(ahead) * stride;
-            for (; r < n - ahead; ++r, p += stride, q += stride) {
-                __builtin_prefetch(q);
-                row[r] = pairing_cost_of_value(StridedKey::load<F>(p));
-            }
+        for (; r + ahead < n; ++r, p += stride) {
+            __builtin_prefetch(p + reach);
+            row[r] = pairing_cost_of_value(StridedKey::load<F>(p));
         }
         if (o + 1 < order.size()) {
-            const char *q = column(o + 1);  // entry r + ahead - n of the next column
+            const char *q = column(order[o + 1]);  // entry r + ahead - n of the next column
             for (; r < n; ++r, p += stride, q += stride) {
                 __builtin_prefetch(q);
                 row[r] = pairing_cost_of_value(StridedKey::load<F>(p));
             }
+        } else {
+            for (; r < n; ++r, p += stride) row[r] = pairing_cost_of_value(StridedKey::load<F>(p));
         }
-        for (; r < n; ++r, p += stride) row[r] = pairing_cost_of_value(StridedKey::load<F>(p));
     }
     distinct.complete(table);
 }
