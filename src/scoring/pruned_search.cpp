@@ -187,15 +187,16 @@ private:
             }
             size_t d0 = 0;
             for (; d0 + 4 <= n; d0 += 4) {
+                // Position p0 + 3 - i in q[i], so that the transposed rows
+                // come in the order of the diagonal layout.
                 Quad q[4];
                 for (size_t i = 0; i < 4; ++i) {
-                    q[i] = load_quad(rows[i] + column(start[i], d0));
+                    q[i] = load_quad(rows[3 - i] + column(start[3 - i], d0));
                     scan.add(q[i]);
                 }
-                transpose(q);  // q[j]: diagonal row d0 + j of positions p0 .. p0 + 3
+                transpose(q);  // q[j]: diagonal row d0 + j of positions p0 + 3 .. p0
                 for (size_t j = 0; j < 4; ++j)
-                    store_quad(diagonal_.data() + (d0 + j) * width + (width - 4 - p0),
-                               reversed(q[j]));
+                    store_quad(diagonal_.data() + (d0 + j) * width + (width - 4 - p0), q[j]);
             }
             for (; d0 < n; ++d0)
                 for (size_t i = 0; i < 4; ++i) put(p0 + i, start[i], d0);
