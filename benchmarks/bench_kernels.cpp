@@ -226,7 +226,7 @@ int main(int argc, char **argv) {
     const trellisk::PhiloxKey key{0x12345678u, 0x9abcdef0u};
     for (Isa isa : trellisk::kIsas) {
         if (!trellisk::isa_supported(isa)) continue;
-        if (only != nullptr && std::strcmp(only, trellisk::isa_name(isa)) != 0) continue;
+        if (!options.runs(trellisk::isa_name(isa))) continue;
         const trellisk::PhiloxFill fill = trellisk::philox_fill_for(isa);
         const trellisk::PhiloxGather gather = trellisk::philox_gather_for(isa);
         trellisk::uint128 position = 0;

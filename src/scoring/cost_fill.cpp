@@ -1,4 +1,5 @@
-// Filling the cost table from any key: each distinct token id once, row by row, fetching ahead.
+// Filling the cost table from any key: each distinct token id once, entries ahead fetched
+// meanwhile.
 #include "cost_fill.h"
 
 #include <algorithm>
@@ -10,61 +11,119 @@ namespace trellisk {
 
 namespace {
 
-// Key is KeyMatrix or FixedFormatKey: rows(), row_length(r), at(r, c) and
-// address(r, c). Each distinct id's column of the key is gathered at once,
-// the ids in increasing order (neighbouring ids share lines and pages of a
-// large key), while the next id's entries are fetched; then its costs fill
-// its table row in one tight loop of logarithms. So a key much larger than
-// the caches costs little more than a small one.
-template <class Key>
-void fill_costs_from(CostTable &table, const int64_t *tokens, const Key &xi) {
-    const DistinctTokens distinct(tokens, table.length());
-    const uint64_t n = table.n();
+// The distinct positions in increasing order of their ids (neighbouring ids
+// share pages of a large key).
+std::vector<size_t> by_id(const DistinctTokens &distinct, const int64_t *tokens) {
     std::vector<size_t> order = distinct.positions();
     const auto id = [&](size_t pos) { return static_cast<uint64_t>(tokens[pos]); };
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return id(a) < id(b); });
-    std::vector<float> column(static_cast<size_t>(n));
-    std::vector<unsigned char> within(static_cast<size_t>(n));
+    return order;
+}
+
+// The costs are computed column by column: each distinct id's entries row
+// by row, one logarithm each, in a tight loop. The entries a few logarithms
+// ahead are fetched meanwhile, one fetch per logarithm, so that the fetches
+// overlap the logarithms instead of waiting for each other in a burst, and a
+// key much larger than the caches costs about what its logarithms do.
+// (Fetching the next column in one burst between two columns' logarithms
+// left the loads waiting for the burst; two columns ahead, some lines were
+// gone again when read.)
+//
+// A KeyMatrix, which any row may end before an id, fetches the next id's
+// entry of the same row, n entries ahead.
+void fill_costs_of(CostTable &table, const int64_t *tokens, const KeyMatrix &xi) {
+    const DistinctTokens distinct(tokens, table.length());
+    const std::vector<size_t> order = by_id(distinct, tokens);
+    const uint64_t n = table.n();
+    // Locals, which stay in registers across the calls to logf.
+    const float *const values = xi.values.data();
+    const size_t *const offsets = xi.offsets.data();
     for (size_t o = 0; o < order.size(); ++o) {
-        const uint64_t t = id(order[o]);  // negative ids lie beyond every row
-        const uint64_t next = o + 1 < order.size() ? id(order[o + 1]) : ~uint64_t{0};
-        for (uint64_t r = 0; r < n; ++r) {
-            const uint64_t length = xi.row_length(r);
-            if (next < length) __builtin_prefetch(xi.address(r, next));
-            within[r] = t < length;
-            column[r] = t < length ? xi.at(r, t) : 0.0f;
-        }
+        const uint64_t t = static_cast<uint64_t>(tokens[order[o]]);  // negative: beyond every row
+        const uint64_t next =
+            o + 1 < order.size() ? static_cast<uint64_t>(tokens[order[o + 1]]) : ~uint64_t{0};
         float *row = table.row(order[o]);
-        for (uint64_t r = 0; r < n; ++r)
-            row[r] = within[r] ? pairing_cost_of_value(column[r]) : kInfinity;
+        for (uint64_t r = 0; r < n; ++r) {
+            const size_t start = offsets[r], length = offsets[r + 1] - start;
+            if (next < length) __builtin_prefetch(values + start + next);
+            row[r] = t < length ? pairing_cost_of_value(values[start + t]) : kInfinity;
+        }
     }
     distinct.complete(table);
 }
 
-// The key with its format known at compile time, so that at() has no switch.
+// How many entries ahead a key in place is fetched: about the latency of the
+// last-level cache in logarithms. bench_detect.py measured 16 to 128 within
+// a few per cent, 16 best; the shape of the loops below mattered as much.
+constexpr uint64_t kFetchAhead = 16;
+
+// A key in place of one format, whose rows all have the same length: an id is
+// within every row or none, and its column is a pointer stepping by the row
+// stride. Entry r + kFetchAhead of the same column is fetched, or past the
+// column's end that of the next column.
 template <StridedKey::Format F>
-struct FixedFormatKey {
-    const StridedKey &key;
-    size_t rows() const { return key.rows(); }
-    size_t row_length(size_t r) const { return key.row_length(r); }
-    const char *address(size_t r, size_t c) const { return key.address(r, c); }
-    float at(size_t r, size_t c) const { return StridedKey::load<F>(address(r, c)); }
-};
+void fill_costs_of(CostTable &table, const int64_t *tokens, const StridedKey &xi) {
+    const DistinctTokens distinct(tokens, table.length());
+    std::vector<size_t> order = by_id(distinct, tokens);
+    const uint64_t n = table.n();
+    const uint64_t columns = xi.columns;
+    const ptrdiff_t stride = xi.row_stride;
+    // Ids beyond the rows (negative ones included) cost +inf everywhere; the
+    // others are read.
+    size_t read = 0;
+    for (size_t pos : order) {
+        if (within_row(tokens[pos], columns)) {
+            order[read++] = pos;
+        } else {
+            float *row = table.row(pos);
+            std::fill(row, row + n, kInfinity);
+        }
+    }
+    order.resize(read);
+    const auto column = [&xi, tokens](size_t pos) {
+        return xi.address(0, static_cast<size_t>(tokens[pos]));
+    };
+    const uint64_t ahead = std::min(kFetchAhead, n);
+    const ptrdiff_t reach = static_cast<ptrdiff_t>(ahead) * stride;  // bytes to entry r + ahead
+    if (!order.empty()) {
+        const char *q = column(order[0]);
+        for (uint64_t r = 0; r < ahead; ++r, q += stride) __builtin_prefetch(q);
+    }
+    for (size_t o = 0; o < order.size(); ++o) {
+        float *row = table.row(order[o]);
+        const char *p = column(order[o]);
+        uint64_t r = 0;
+        for (; r + ahead < n; ++r, p += stride) {
+            __builtin_prefetch(p + reach);
+            row[r] = pairing_cost_of_value(StridedKey::load<F>(p));
+        }
+        if (o + 1 < order.size()) {
+            const char *q = column(order[o + 1]);  // entry r + ahead - n of the next column
+            for (; r < n; ++r, p += stride, q += stride) {
+                __builtin_prefetch(q);
+                row[r] = pairing_cost_of_value(StridedKey::load<F>(p));
+            }
+        } else {
+            for (; r < n; ++r, p += stride) row[r] = pairing_cost_of_value(StridedKey::load<F>(p));
+        }
+    }
+    distinct.complete(table);
+}
 
 }  // namespace
 
 void fill_costs(CostTable &table, const int64_t *tokens, const KeyMatrix &xi) {
-    fill_costs_from(table, tokens, xi);
+    fill_costs_of(table, tokens, xi);
 }
 
 void fill_costs(CostTable &table, const int64_t *tokens, const StridedKey &xi) {
     switch (xi.format) {
         case StridedKey::Format::Float16:
-            return fill_costs_from(table, tokens, FixedFormatKey<StridedKey::Format::Float16>{xi});
+            return fill_costs_of<StridedKey::Format::Float16>(table, tokens, xi);
         case StridedKey::Format::Float32:
-            return fill_costs_from(table, tokens, FixedFormatKey<StridedKey::Format::Float32>{xi});
+            return fill_costs_of<StridedKey::Format::Float32>(table, tokens, xi);
         case StridedKey::Format::Float64:
-            return fill_costs_from(table, tokens, FixedFormatKey<StridedKey::Format::Float64>{xi});
+            return fill_costs_of<StridedKey::Format::Float64>(table, tokens, xi);
     }
 }
 

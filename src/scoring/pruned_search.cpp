@@ -61,37 +61,40 @@ namespace {
 
 // Whether a chunk's costs are covered by the margin, and the largest finite
 // magnitude among them: a cost that is NaN, -inf or beyond kLargestCost (no
-// key gives one) leaves the decision to the kernel. On the bit patterns,
-// four at a time; magnitudes below that of +inf compare as signed words.
+// key gives one) leaves the decision to the kernel. Four at a time, by
+// comparisons of floats (one instruction each for the minimum and maximum):
+// a NaN is the one value unequal to itself, -inf shows as the least value,
+// and the largest finite magnitude is the greater of the greatest value below
+// +inf and minus the least value (zero when there is none).
 class CostScan {
 public:
     void add(Quad bits) {
-        const Words b = reinterpret_cast<Words>(bits);
-        const Words magnitude = b & kMagnitude;
-        outside_ |= (magnitude > kInfBits) | (b == kMinusInf);
-        const Words finite = (magnitude < kInfBits) & magnitude;
-        largest_ = finite > largest_ ? finite : largest_;
+        const Floats x = reinterpret_cast<Floats>(bits);
+        nan_ |= x != x;
+        least_ = x < least_ ? x : least_;
+        const Floats below_inf = x < kInfinity ? x : Floats{};
+        greatest_ = below_inf > greatest_ ? below_inf : greatest_;
     }
 
     void add(uint32_t bits) { add(Quad{bits, bits, bits, bits}); }
 
     std::optional<float> largest() const {
-        int32_t bits = 0;
+        float least = 0.0f, greatest = 0.0f;
         for (int l = 0; l < 4; ++l) {
-            if (outside_[l] != 0) return std::nullopt;
-            bits = std::max(bits, largest_[l]);
+            if (nan_[l] != 0) return std::nullopt;
+            least = std::min(least, least_[l]);
+            greatest = std::max(greatest, greatest_[l]);
         }
-        float result;
-        std::memcpy(&result, &bits, sizeof result);
+        const float result = std::max(greatest, -least);  // -inf gives +inf
         if (!(result <= kLargestCost)) return std::nullopt;
         return result;
     }
 
 private:
+    using Floats = float __attribute__((vector_size(16)));
     using Words = int32_t __attribute__((vector_size(16)));
-    static constexpr int32_t kMagnitude = 0x7FFFFFFF, kInfBits = 0x7F800000;
-    static constexpr int32_t kMinusInf = static_cast<int32_t>(0xFF800000u);
-    Words largest_{}, outside_{};
+    Floats least_{}, greatest_{};
+    Words nan_{};
 };
 
 // Group sizes, coarsest first. Each divides the one before; the finest two
@@ -187,15 +190,16 @@ private:
             }
             size_t d0 = 0;
             for (; d0 + 4 <= n; d0 += 4) {
+                // Position p0 + 3 - i in q[i], so that the transposed rows
+                // come in the order of the diagonal layout.
                 Quad q[4];
                 for (size_t i = 0; i < 4; ++i) {
-                    q[i] = load_quad(rows[i] + column(start[i], d0));
+                    q[i] = load_quad(rows[3 - i] + column(start[3 - i], d0));
                     scan.add(q[i]);
                 }
-                transpose(q);  // q[j]: diagonal row d0 + j of positions p0 .. p0 + 3
+                transpose(q);  // q[j]: diagonal row d0 + j of positions p0 + 3 .. p0
                 for (size_t j = 0; j < 4; ++j)
-                    store_quad(diagonal_.data() + (d0 + j) * width + (width - 4 - p0),
-                               reversed(q[j]));
+                    store_quad(diagonal_.data() + (d0 + j) * width + (width - 4 - p0), q[j]);
             }
             for (; d0 < n; ++d0)
                 for (size_t i = 0; i < 4; ++i) put(p0 + i, start[i], d0);

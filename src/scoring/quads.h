@@ -37,9 +37,6 @@ inline void transpose(Quad (&q)[4]) {
     q[3] = TRELLISK_SHUFFLE(t1, t3, 2, 3, 6, 7);
 }
 
-// The words in the opposite order.
-inline Quad reversed(Quad q) { return TRELLISK_SHUFFLE(q, q, 3, 2, 1, 0); }
-
 #undef TRELLISK_SHUFFLE
 
 }  // namespace trellisk
