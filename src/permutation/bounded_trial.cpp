@@ -26,12 +26,27 @@ void record(TrialProfile *profile, TrialProfile::Stage stage) {
 constexpr long kBand = 16;
 // The first groups of a batch bounded at once: the sweeps run four side by side.
 constexpr size_t kAhead = kSweepsAtOnce;
-// A group's first_value before its sweep gives one, or where it gives none
-// (nor its prefix bounds): no value of a trial is +inf (gap cost 0 makes
-// every value at most 0).
+// A group's first value where its sweep gives none: no value of a trial is
+// +inf (gap cost 0 makes every value at most 0).
 constexpr float kNoValue = kInfinity;
-// Windows from which sweeps report their first shift's value and prefix bounds.
+// Windows from which sweeps report their prefix bounds (ShiftGroup::taps).
 constexpr size_t kTappedFrom = 16;
+
+// The bound that a bounded group's sweep gives its shifts first ..
+// first + o - 1, 1 <= o <= size: its tap at the least offset of at least o,
+// else its bound. The shifts lie within the first o + k - 1 columns of its
+// table, whose value over those columns is that tap (bound_groups).
+float prefix_bound(const ShiftGroup &g, uint64_t o) {
+    if (g.tapped)
+        for (int i = 0; i < kTaps && kTapOffsets[i] < g.size; ++i)
+            if (kTapOffsets[i] >= o) return g.taps[i];
+    return g.bound;
+}
+
+// The value of a bounded group's first shift, where its sweep gives it.
+float first_value(const ShiftGroup &g) {
+    return g.size == 1 ? g.bound : g.tapped ? g.taps[0] : kNoValue;
+}
 
 TrialShape shape_of(const TrialPlan &plan) {
     return {plan.tokens().size(), plan.n(), plan.k(), plan.distinct()};
@@ -110,7 +125,6 @@ void BoundedTrials::rebind(const TrialPlan &plan, TrialChoices *choices) {
         const uint64_t widest = std::min<uint64_t>(kGroupSizes[0], n_);
         const SweepShape shape{k_, static_cast<size_t>(widest + k_ - 1), -1};
         scratch_.assign(sweep_scratch_floats(shape), 0.0f);
-        tapped_.assign(kSweepsAtOnce * kGroupLevels, 0.0f);
         const size_t groups = geometry_.batch_windows * static_cast<size_t>((n_ + 3) / 4);
         open_.clear();
         next_.clear();
@@ -119,7 +133,7 @@ void BoundedTrials::rebind(const TrialPlan &plan, TrialChoices *choices) {
         open_.reserve(groups);
         next_.reserve(groups);
         waiting_.reserve(groups);
-        jobs_.reserve(std::max<size_t>(groups, 4));
+        jobs_.reserve(std::max<size_t>(groups, 2 * kSweepsAtOnce));
     }
     kept_in_.assign(geometry_.kept ? distinct : 0, 0);
     reserve_aligned(kept_, kept_floats_, geometry_.kept ? distinct * static_cast<size_t>(n_) : 0);
@@ -182,31 +196,27 @@ bool BoundedTrials::bound_groups(double at_or_below) {
             }
         if (waiting_.empty()) return false;
         const size_t columns = static_cast<size_t>(part) + k - 1;
-        // The last row at the first shift's own table and at each finer
-        // level's first child (ShiftGroup).
-        size_t taps[kGroupLevels] = {k};
-        for (int l = 1; l < kGroupLevels; ++l)
-            taps[l] = static_cast<size_t>(std::min(kGroupSizes[l], part)) + k - 1;
+        // The last row at each offset of kTapOffsets below the groups' size:
+        // the first shift's own table, and each finer level's children's
+        // prefixes (ShiftGroup). Sweeps of windows shorter than kTappedFrom
+        // report none: they cost less than what taking the taps would save.
+        size_t taps[kTaps];
+        size_t tap_count = 0;
+        if (k >= kTappedFrom)
+            for (; tap_count < kTaps && kTapOffsets[tap_count] < part; ++tap_count)
+                taps[tap_count] = static_cast<size_t>(kTapOffsets[tap_count]) + k - 1;
         for (size_t m = 0; m < waiting_.size(); ++m) {
-            const Group &g = next_[waiting_[m]];
-            // More sweeps than there is room for report nothing, and so do
-            // sweeps of windows shorter than kTappedFrom, which cost less than
-            // what taking their taps would save.
-            float *tapped =
-                m < kSweepsAtOnce && k >= kTappedFrom ? tapped_.data() + m * kGroupLevels : nullptr;
-            jobs_.push_back({g.window, g.first, 0.0f, tapped});
+            Group &g = next_[waiting_[m]];
+            jobs_.push_back({g.window, g.first, 0.0f, tap_count > 0 ? g.taps : nullptr});
         }
-        sweep({k, columns, -1, 0.0f, taps, kGroupLevels}, jobs_.data(), jobs_.size());
+        sweep({k, columns, -1, 0.0f, taps, tap_count}, jobs_.data(), jobs_.size());
         bool counted = false;
         for (size_t m = 0; m < jobs_.size(); ++m) {
             Group &g = next_[waiting_[m]];
             g.bound = jobs_[m].value;
             g.bounded = true;
-            const float *tapped = jobs_[m].tapped;
-            g.first_value = tapped != nullptr ? tapped[0] : kNoValue;
-            for (int l = g.level + 1; l < kGroupLevels; ++l)
-                g.prefix[l] = tapped != nullptr ? tapped[l] : g.bound;
-            counted = counted || static_cast<double>(g.first_value) <= at_or_below;
+            g.tapped = tap_count > 0;
+            counted = counted || static_cast<double>(first_value(g)) <= at_or_below;
         }
         if (counted) return true;
     }
@@ -250,17 +260,21 @@ size_t growing(size_t done, size_t least, size_t most) {
 // whenever no bounded group is open. Then the open group of lowest bound,
 // the likeliest to hold a counted shift, is taken next, again and again: a
 // group of more than 4 shifts is split into groups of the next size, each
-// bounded, the first from its parent's sweep at no cost; a group of 4 or
-// fewer has its shifts aligned, its first already by its sweep. Every sweep
-// also gives its first shift's value, which counts the trial when it is at
-// or below t - margin. Groups whose bound is above t + margin are done with.
-// So a trial that is counted is mostly counted after few sweeps and
-// alignments, while one that is not takes every group that its bounds leave
-// open, as refining level by level would. Banded alignments, which only
-// count, come before a group's exact ones, and before its split already
-// where they cost fewer cells than the split (long windows): a band of
-// 2 kBand + 1 diagonals takes about that many cells a row, a group's sweep
-// its columns.
+// bounded, the first from its parent's sweep at no cost, the others by the
+// parent's prefix bounds (ShiftGroup::taps) and swept only where those leave
+// them open; a group of 4 or fewer has its shifts aligned, its first already
+// by its sweep, the others where its prefix bounds leave them open. Groups
+// of one size are split, and small groups aligned, several at a time (the
+// lowest bounds), so that four sweeps run side by side, which cost little
+// more than one. Every sweep also gives its first shift's value, which
+// counts the trial when it is at or below t - margin. Groups whose bound is
+// above t + margin are done with. So a trial that is counted is mostly
+// counted after few sweeps and alignments, while one that is not takes every
+// group that its bounds leave open, as refining level by level would. Banded
+// alignments, which only count, come before a group's exact ones, and before
+// its split already where they cost fewer cells than the split (long
+// windows): a band of 2 kBand + 1 diagonals takes about that many cells a
+// row, a group's sweep its columns.
 int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin,
                                 TrialProfile *profile, int *deepest) {
     const double t = plan_->test_result();
@@ -340,8 +354,55 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
         for (uint64_t i = g.first; i < g.first + g.size; i += 4) {
             jobs_.clear();
             for (uint64_t s = i; s < std::min(i + 4, g.first + g.size); ++s)
-                jobs_.push_back({g.window, s, 0.0f});
+                if (!(static_cast<double>(prefix_bound(g, s - g.first + 1)) > above))
+                    jobs_.push_back({g.window, s, 0.0f});
             if (counts(banded, false)) return true;
+        }
+        return false;
+    };
+    // Splits g into groups of the next level's size, onto next_: those that
+    // its sweep leaves open, the first bounded by it already, the others
+    // counted in `waiting` for their sweeps. True when its band counts the
+    // trial first.
+    const auto split = [&](Group g, size_t &waiting) {
+        // The next level whose groups are smaller than this one.
+        int level = g.level + 1;
+        while (kGroupSizes[level] >= g.size) ++level;
+        const uint64_t part = kGroupSizes[level];
+        const uint64_t children = (g.size + part - 1) / part;
+        // The band before the split, where it costs fewer cells, and
+        // while it counts at least 3 times in 10 (still_pays): where it
+        // does not count, the split still follows.
+        if (bands && !g.banded && g.size * (2 * kBand + 1) <= children * (part + k_ - 1) &&
+            TrialChoices::still_pays(choices_->early_bands, choices_->early_counted,
+                                     choices_->early_bands, 3, choices_->early_skipped)) {
+            ++choices_->early_bands;
+            if (band_counts(g)) {
+                ++choices_->early_counted;
+                return true;
+            }
+            g.banded = true;
+        }
+        if (g.level == 0) --choices_->coarse_paid;
+        deepen(deepest, static_cast<TrialProfile::Stage>(TrialProfile::kGroups64 + level));
+        for (uint64_t i = g.first; i < g.first + g.size; i += part) {
+            const uint64_t size_of = std::min(part, g.first + g.size - i);
+            Group child = group(g.window, i, size_of, level);
+            child.banded = g.banded;
+            if (i == g.first && g.tapped) {
+                // Its parent's table over its first size_of + k - 1
+                // columns is its own: bound and taps as its sweep's.
+                child.bounded = child.tapped = true;
+                child.bound = prefix_bound(g, size_of);
+                std::copy(g.taps, g.taps + kTaps, child.taps);
+            } else if (static_cast<double>(prefix_bound(g, i + size_of - g.first)) > above) {
+                // Its shifts lie within the parent's first columns, whose
+                // bound is above t + margin: done with, unswept.
+                continue;
+            } else {
+                ++waiting;
+            }
+            next_.push_back(child);
         }
         return false;
     };
@@ -360,37 +421,17 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
             continue;
         }
         if (g.size > kGroupSizes[kGroupLevels - 1]) {
-            // The next level whose groups are smaller than this one.
-            int level = g.level + 1;
-            while (kGroupSizes[level] >= g.size) ++level;
-            const uint64_t part = kGroupSizes[level];
-            const uint64_t children = (g.size + part - 1) / part;
-            // The band before the split, where it costs fewer cells, and
-            // while it counts at least 3 times in 10 (still_pays): where it
-            // does not count, the split still follows.
-            if (bands && !g.banded && g.size * (2 * kBand + 1) <= children * (part + k_ - 1) &&
-                TrialChoices::still_pays(choices_->early_bands, choices_->early_counted,
-                                         choices_->early_bands, 3, choices_->early_skipped)) {
-                ++choices_->early_bands;
-                if (band_counts(g)) {
-                    ++choices_->early_counted;
-                    return 1;
-                }
-                g.banded = true;
-            }
-            if (g.level == 0) --choices_->coarse_paid;
-            deepen(deepest, static_cast<TrialProfile::Stage>(TrialProfile::kGroups64 + level));
-            for (uint64_t i = g.first; i < g.first + g.size; i += part) {
-                Group child = group(g.window, i, std::min(part, g.first + g.size - i), level);
-                child.banded = g.banded;
-                if (i == g.first && g.first_value != kNoValue) {
-                    // Its parent's sweep over fewer columns.
-                    child.bounded = true;
-                    child.bound = g.prefix[level];
-                    child.first_value = g.first_value;
-                    for (int l = level + 1; l < kGroupLevels; ++l) child.prefix[l] = g.prefix[l];
-                }
-                next_.push_back(child);
+            // Groups of its size are split together, lowest bound first,
+            // until at least kSweepsAtOnce children wait for their sweeps,
+            // which then run side by side.
+            size_t waiting = 0;
+            for (;;) {
+                if (split(g, waiting)) return 1;
+                if (waiting >= kSweepsAtOnce || open_.empty() || open_.front().size != g.size)
+                    break;
+                std::pop_heap(open_.begin(), open_.end(), higher);
+                g = open_.back();
+                open_.pop_back();
             }
             const bool counted = bound_groups(at_or_below);
             note_bounded();
@@ -398,18 +439,39 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
             open_groups(above);
             continue;
         }
-        if (bands && !g.banded && band_counts(g)) return 1;
         // Step 5: the shifts' own alignments, the first known from the
-        // group's sweep. A value at or below t - margin counts the trial (a
-        // cell at or below it already would: with gap cost 0 no cell is
-        // above the one to its lower right); one above t + margin is done
-        // with; anything between is left to the library costs.
+        // group's sweep, and those of the next groups of at most 4 shifts
+        // until at least kSweepsAtOnce wait, run side by side; a shift whose
+        // prefix bound is above t + margin is done with. A value at or below
+        // t - margin counts the trial (a cell at or below it already would:
+        // with gap cost 0 no cell is above the one to its lower right); one
+        // above t + margin is done with; anything between is left to the
+        // library costs.
+        Group taken[kSweepsAtOnce];
+        size_t groups = 0, shifts = 0;
+        for (;;) {
+            taken[groups++] = g;
+            shifts += g.size - (first_value(g) != kNoValue ? 1 : 0);
+            if (shifts >= kSweepsAtOnce || groups == kSweepsAtOnce || open_.empty() ||
+                open_.front().size > kGroupSizes[kGroupLevels - 1] || open_.front().size == 1)
+                break;
+            std::pop_heap(open_.begin(), open_.end(), higher);
+            g = open_.back();
+            open_.pop_back();
+        }
+        for (size_t m = 0; m < groups; ++m)
+            if (bands && !taken[m].banded && band_counts(taken[m])) return 1;
         deepen(deepest, TrialProfile::kExact);
-        const bool known = g.first_value != kNoValue;
-        if (known && !(static_cast<double>(g.first_value) > above)) undecided = true;
         jobs_.clear();
-        for (uint64_t i = g.first + (known ? 1 : 0); i < g.first + g.size; ++i)
-            jobs_.push_back({g.window, i, 0.0f});
+        for (size_t m = 0; m < groups; ++m) {
+            const Group &h = taken[m];
+            const float first = first_value(h);
+            const bool known = first != kNoValue;
+            if (known && !(static_cast<double>(first) > above)) undecided = true;
+            for (uint64_t i = h.first + (known ? 1 : 0); i < h.first + h.size; ++i)
+                if (!(static_cast<double>(prefix_bound(h, i - h.first + 1)) > above))
+                    jobs_.push_back({h.window, i, 0.0f});
+        }
         if (jobs_.empty()) continue;
         Stopwatch watch(profile, &TrialProfile::alignments);
         if (counts(whole, true)) return 1;

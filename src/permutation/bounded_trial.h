@@ -155,7 +155,6 @@ private:
     size_t run_first_ = 0, run_ids_ = 0;
     std::vector<float> cheapest_;  // per chunk position, at most its cheapest pairing
     std::vector<float> scratch_;
-    std::vector<float> tapped_;  // by diagonal: what kSweepsAtOnce sweeps tap of their last rows
     // Per distinct id, within the current trial: the cheapest cost of its
     // entries once drawn, by rows the row of the chunk that holds it, and
     // where kept its costs (by rows) or entries.
