@@ -146,7 +146,7 @@ uint64_t bounded_trial_bytes(const TrialShape &shape, const ChunkBudget &budget)
         bytes += 16 * n * sizeof(uint32_t)                             // a stripe
                  + sweep_scratch_floats(widest) * sizeof(float)        // the sweeps' scratch
                  + groups * (2 * sizeof(ShiftGroup) + sizeof(size_t))  // open, new, waiting
-                 + std::max<uint128>(groups, 2 * kSweepsAtOnce) * sizeof(SweepJob);    // and their jobs
+                 + std::max<uint128>(groups, 2 * kSweepsAtOnce) * sizeof(SweepJob);  // jobs
     }
     return saturated(bytes);
 }
