@@ -120,8 +120,8 @@ private:
     int decide_by_rows(double margin, TrialProfile *profile, int *deepest);
     int decide_batch(size_t first_window, size_t count, double margin, TrialProfile *profile,
                      int *deepest);
-    bool bound_groups(double at_or_below);
-    void open_groups(double above);
+    bool bound_groups(double at_or_below, TrialProfile *profile);
+    void open_groups(double above, bool &undecided);
     void sweep(const SweepShape &shape, SweepJob *jobs, size_t count);
 
     const TrialPlan *plan_ = nullptr;

@@ -117,6 +117,9 @@ constexpr int kGroupLevels = 3;
 // Groups split at most this many sweeps at a time: kAhead groups bounded at
 // once, or the children of one group.
 constexpr size_t kSweepsAtOnce = 4;
+// The most groups a batch's search holds new at once: the children of
+// kSweepsAtOnce groups split together, at most 4 each.
+constexpr size_t kMostNewGroups = 4 * kSweepsAtOnce;
 
 // Where a group's sweep reports its prefix bounds (ShiftGroup::taps): the
 // offsets o, counted from 1, such that shifts first .. first + o - 1 end a
@@ -132,7 +135,7 @@ static_assert(kGroupSizes[0] == 64 && kGroupSizes[1] == 16 && kGroupSizes[2] == 
 struct ShiftGroup {
     size_t window;
     uint64_t first, size;
-    int level;     // of kGroupSizes: size is at most kGroupSizes[level]
+    int level;     // of kGroupSizes: size is at most kGroupSizes[level]; kGroupLevels: one shift
     float bound;   // at most every value of its shifts, once bounded
     bool bounded;  // bound set, and taps where tapped
     bool tapped;   // taps[i] set for each kTapOffsets[i] below size
