@@ -195,28 +195,25 @@ bool BoundedTrials::bound_groups(double at_or_below, TrialProfile *profile) {
         return std::find(kTapOffsets, kTapOffsets + kTaps, size) != kTapOffsets + kTaps;
     };
     for (;;) {
-        // One call for the groups of one size, or with taps for the groups
-        // whose sizes are offsets of kTapOffsets, over the columns of the
+        // One call for the groups of one size, or with taps for every group
+        // whose size is an offset of kTapOffsets, all over the columns of the
         // largest: each group's own table is the call's over its first
-        // columns, so its bound and taps are taps of the call. A group joins
-        // only where that costs it at most a third more columns than a call
-        // of its own: the sweeps run side by side, and cost little more than
-        // one, but each as long as the longest.
+        // columns, so its bound and taps are taps of the call.
+        uint64_t part = 0;
+        bool merged = false;
         jobs_.clear();
         waiting_.clear();
-        uint64_t part = 0;
-        if (tapping)
-            for (const Group &g : next_)
-                if (!g.bounded && standard(g.size)) part = std::max(part, g.size);
-        const bool merged = part != 0;
         for (size_t i = 0; i < next_.size(); ++i) {
             const Group &g = next_[i];
             if (g.bounded) continue;
-            if (part == 0) part = g.size;
-            const bool joins = merged
-                                   ? standard(g.size) && 4 * (g.size + k - 1) >= 3 * (part + k - 1)
-                                   : g.size == part;
-            if (joins) waiting_.push_back(i);
+            if (part == 0) {
+                part = g.size;
+                merged = tapping && standard(part);
+            } else if (merged ? !standard(g.size) : g.size != part) {
+                continue;
+            }
+            part = std::max(part, g.size);
+            waiting_.push_back(i);
         }
         if (waiting_.empty()) return false;
         const size_t columns = static_cast<size_t>(part) + k - 1;
