@@ -7,6 +7,7 @@
 #include "scoring/approx_log.h"
 #include "scoring/pairing.h"
 #include "scoring/quads.h"
+#include "scoring/sweep.h"
 #include "stopwatch.h"
 
 namespace trellisk {
@@ -68,19 +69,7 @@ void BoundedTrials::write_stripe(size_t first_local, size_t count) {
     const size_t n = static_cast<size_t>(n_);
     const uint32_t *block = block_.data() + (16 - count) * n;
     if (count == 16) {
-        // Four rows by four lanes at a time, transposed in registers.
-        size_t d = 0;
-        for (; d + 4 <= n; d += 4)
-            for (size_t lane = 0; lane < 16; lane += 4) {
-                Quad q[4];
-                for (size_t i = 0; i < 4; ++i)
-                    std::memcpy(&q[i], block + (lane + i) * n + d, sizeof(Quad));
-                transpose(q);
-                for (size_t i = 0; i < 4; ++i)
-                    std::memcpy(table + (d + i) * width + lane, &q[i], sizeof(Quad));
-            }
-        for (; d < n; ++d)
-            for (size_t lane = 0; lane < 16; ++lane) table[d * width + lane] = block[lane * n + d];
+        active_stripe_write()(block, n, table, width);
         return;
     }
     for (size_t d = 0; d < n; ++d)

@@ -26,12 +26,27 @@ void record(TrialProfile *profile, TrialProfile::Stage stage) {
 constexpr long kBand = 16;
 // The first groups of a batch bounded at once: the sweeps run four side by side.
 constexpr size_t kAhead = kSweepsAtOnce;
-// A group's first_value before its sweep gives one, or where it gives none
-// (nor its prefix bounds): no value of a trial is +inf (gap cost 0 makes
-// every value at most 0).
+// A group's first value where its sweep gives none: no value of a trial is
+// +inf (gap cost 0 makes every value at most 0).
 constexpr float kNoValue = kInfinity;
-// Windows from which sweeps report their first shift's value and prefix bounds.
+// Windows from which sweeps report their prefix bounds (ShiftGroup::taps).
 constexpr size_t kTappedFrom = 16;
+
+// The bound that a bounded group's sweep gives its shifts first ..
+// first + o - 1, 1 <= o <= size: its tap at the least offset of at least o,
+// else its bound. The shifts lie within the first o + k - 1 columns of its
+// table, whose value over those columns is that tap (bound_groups).
+float prefix_bound(const ShiftGroup &g, uint64_t o) {
+    if (g.tapped)
+        for (int i = 0; i < kTaps && kTapOffsets[i] < g.size; ++i)
+            if (kTapOffsets[i] >= o) return g.taps[i];
+    return g.bound;
+}
+
+// The value of a bounded group's first shift, where its sweep gives it.
+float first_value(const ShiftGroup &g) {
+    return g.size == 1 ? g.bound : g.tapped ? g.taps[0] : kNoValue;
+}
 
 TrialShape shape_of(const TrialPlan &plan) {
     return {plan.tokens().size(), plan.n(), plan.k(), plan.distinct()};
@@ -110,16 +125,15 @@ void BoundedTrials::rebind(const TrialPlan &plan, TrialChoices *choices) {
         const uint64_t widest = std::min<uint64_t>(kGroupSizes[0], n_);
         const SweepShape shape{k_, static_cast<size_t>(widest + k_ - 1), -1};
         scratch_.assign(sweep_scratch_floats(shape), 0.0f);
-        tapped_.assign(kSweepsAtOnce * kGroupLevels, 0.0f);
         const size_t groups = geometry_.batch_windows * static_cast<size_t>((n_ + 3) / 4);
         open_.clear();
         next_.clear();
         waiting_.clear();
         jobs_.clear();
         open_.reserve(groups);
-        next_.reserve(groups);
-        waiting_.reserve(groups);
-        jobs_.reserve(std::max<size_t>(groups, 4));
+        next_.reserve(std::max<size_t>(groups, kMostNewGroups));
+        waiting_.reserve(std::max<size_t>(groups, kMostNewGroups));
+        jobs_.reserve(std::max<size_t>(groups, kMostNewGroups));
     }
     kept_in_.assign(geometry_.kept ? distinct : 0, 0);
     reserve_aligned(kept_, kept_floats_, geometry_.kept ? distinct * static_cast<size_t>(n_) : 0);
@@ -154,10 +168,10 @@ void BoundedTrials::sweep(const SweepShape &shape, SweepJob *jobs, size_t count)
     active_sweep()(DiagonalCosts{table_.get(), width_, n_}, shape, jobs, count, scratch_.data());
 }
 
-// Sets the bound of every group in next_ whose bound is not yet set, one
-// sweep call per group size, with each group's prefix bounds and the value
-// of its first shift (ShiftGroup). True as soon as such a value is at or
-// below `at_or_below`: the trial then counts.
+// Sets the bound of every group in next_ whose bound is not yet set, with
+// each group's prefix bounds and the value of its first shift (ShiftGroup),
+// in as few sweep calls as the sizes allow. True as soon as such a value is
+// at or below `at_or_below`: the trial then counts.
 //
 // Why a group's sweep bounds its shifts: the sweep over the window and the
 // size + k - 1 rows from the group's first has zero borders and gap cost 0,
@@ -168,56 +182,83 @@ void BoundedTrials::sweep(const SweepShape &shape, SweepJob *jobs, size_t count)
 // the same rounded sum in both tables. So the sweep is at most every shift's
 // value, bit for bit, whatever the costs. A group of one shift is swept over
 // exactly its k rows: its bound is the shift's value itself, and so is the
-// sweep's T[k][k] for the first shift of any group.
-bool BoundedTrials::bound_groups(double at_or_below) {
+// sweep's T[k][k] for the first shift of any group. A sweep over more
+// columns than a group has gives the group's own table in its first ones
+// (no cell reads a column to its right), so groups of several sizes share a
+// call, each reading its bound at its own last column.
+bool BoundedTrials::bound_groups(double at_or_below, TrialProfile *profile) {
     const size_t k = static_cast<size_t>(k_);
+    // Sweeps of windows shorter than kTappedFrom report no taps: they cost
+    // less than what taking them would save.
+    const bool tapping = k >= kTappedFrom;
+    const auto standard = [](uint64_t size) {
+        return std::find(kTapOffsets, kTapOffsets + kTaps, size) != kTapOffsets + kTaps;
+    };
     for (;;) {
+        // One call for the groups of one size, or with taps for every group
+        // whose size is an offset of kTapOffsets, all over the columns of the
+        // largest: each group's own table is the call's over its first
+        // columns, so its bound and taps are taps of the call.
         uint64_t part = 0;
+        bool merged = false;
         jobs_.clear();
         waiting_.clear();
-        for (size_t i = 0; i < next_.size(); ++i)
-            if (!next_[i].bounded && (part == 0 || next_[i].size == part)) {
-                part = next_[i].size;
-                waiting_.push_back(i);
+        for (size_t i = 0; i < next_.size(); ++i) {
+            const Group &g = next_[i];
+            if (g.bounded) continue;
+            if (part == 0) {
+                part = g.size;
+                merged = tapping && standard(part);
+            } else if (merged ? !standard(g.size) : g.size != part) {
+                continue;
             }
+            part = std::max(part, g.size);
+            waiting_.push_back(i);
+        }
         if (waiting_.empty()) return false;
         const size_t columns = static_cast<size_t>(part) + k - 1;
-        // The last row at the first shift's own table and at each finer
-        // level's first child (ShiftGroup).
-        size_t taps[kGroupLevels] = {k};
-        for (int l = 1; l < kGroupLevels; ++l)
-            taps[l] = static_cast<size_t>(std::min(kGroupSizes[l], part)) + k - 1;
+        // The last row at each offset of kTapOffsets up to the largest size:
+        // each group's first shift's own table, its finer levels' children's
+        // prefixes (ShiftGroup), and where merged its bound.
+        size_t taps[kTaps];
+        size_t tap_count = 0;
+        if (tapping)
+            for (; tap_count < kTaps && kTapOffsets[tap_count] <= part; ++tap_count)
+                taps[tap_count] = static_cast<size_t>(kTapOffsets[tap_count]) + k - 1;
         for (size_t m = 0; m < waiting_.size(); ++m) {
-            const Group &g = next_[waiting_[m]];
-            // More sweeps than there is room for report nothing, and so do
-            // sweeps of windows shorter than kTappedFrom, which cost less than
-            // what taking their taps would save.
-            float *tapped =
-                m < kSweepsAtOnce && k >= kTappedFrom ? tapped_.data() + m * kGroupLevels : nullptr;
-            jobs_.push_back({g.window, g.first, 0.0f, tapped});
+            Group &g = next_[waiting_[m]];
+            jobs_.push_back({g.window, g.first, 0.0f, tap_count > 0 ? g.taps : nullptr});
         }
-        sweep({k, columns, -1, 0.0f, taps, kGroupLevels}, jobs_.data(), jobs_.size());
+        {
+            // Sweeps of single shifts alone are alignments.
+            Stopwatch watch(part == 1 ? profile : nullptr, &TrialProfile::alignments);
+            sweep({k, columns, -1, 0.0f, taps, tap_count}, jobs_.data(), jobs_.size());
+        }
         bool counted = false;
         for (size_t m = 0; m < jobs_.size(); ++m) {
             Group &g = next_[waiting_[m]];
             g.bound = jobs_[m].value;
+            if (g.size < part)
+                g.bound = g.taps[std::find(kTapOffsets, kTapOffsets + kTaps, g.size) - kTapOffsets];
             g.bounded = true;
-            const float *tapped = jobs_[m].tapped;
-            g.first_value = tapped != nullptr ? tapped[0] : kNoValue;
-            for (int l = g.level + 1; l < kGroupLevels; ++l)
-                g.prefix[l] = tapped != nullptr ? tapped[l] : g.bound;
-            counted = counted || static_cast<double>(g.first_value) <= at_or_below;
+            g.tapped = tap_count > 0;
+            counted = counted || static_cast<double>(first_value(g)) <= at_or_below;
         }
         if (counted) return true;
     }
 }
 
 // Moves the groups of next_ whose bound is not above `above` onto the heap
-// of open groups, the lowest bound on top.
-void BoundedTrials::open_groups(double above) {
+// of open groups, the lowest bound on top; a single shift there is its own
+// value, within the margin, which sets `undecided` instead.
+void BoundedTrials::open_groups(double above, bool &undecided) {
     const auto higher = [](const Group &a, const Group &b) { return a.bound > b.bound; };
     for (const Group &g : next_)
         if (!(static_cast<double>(g.bound) > above)) {
+            if (g.size == 1) {
+                undecided = true;
+                continue;
+            }
             open_.push_back(g);
             std::push_heap(open_.begin(), open_.end(), higher);
         }
@@ -249,12 +290,17 @@ size_t growing(size_t done, size_t least, size_t most) {
 // while 64 does not pay), bounded four at a time in order of window and shift
 // whenever no bounded group is open. Then the open group of lowest bound,
 // the likeliest to hold a counted shift, is taken next, again and again: a
-// group of more than 4 shifts is split into groups of the next size, each
-// bounded, the first from its parent's sweep at no cost; a group of 4 or
-// fewer has its shifts aligned, its first already by its sweep. Every sweep
-// also gives its first shift's value, which counts the trial when it is at
-// or below t - margin. Groups whose bound is above t + margin are done with.
-// So a trial that is counted is mostly counted after few sweeps and
+// group of more than 4 shifts is split into groups of the next size, a group
+// of 4 or fewer into its shifts, whose sweeps over k columns are their
+// alignments. The first child is bounded by its parent's sweep at no cost,
+// the others by the parent's prefix bounds (ShiftGroup::taps), and swept
+// only where those leave them open. Groups are taken several at a time (the
+// lowest bounds), and where none is left open the next new groups join, so
+// that four sweeps run side by side, which cost little more than one; a
+// trial that goes through every group sweeps those new groups anyway. Every
+// sweep also gives its first shift's value, which counts the trial when it
+// is at or below t - margin. Groups whose bound is above t + margin are done
+// with. So a trial that is counted is mostly counted after few sweeps and
 // alignments, while one that is not takes every group that its bounds leave
 // open, as refining level by level would. Banded alignments, which only
 // count, come before a group's exact ones, and before its split already
@@ -300,37 +346,27 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
         g.level = level;
         return g;
     };
-    const auto bound_more = [&] {
-        for (size_t m = 0; m < kAhead && window < end; ++m) {
-            next_.push_back(group(window, shift, std::min(size, n_ - shift), start));
-            shift += size;
-            if (shift >= n_) {
-                shift = 0;
-                ++window;
-            }
+    bool undecided = false;  // some value lies within the margin
+    // The next group of the coarsest size onto next_, in order of window and shift.
+    const auto add_group = [&] {
+        next_.push_back(group(window, shift, std::min(size, n_ - shift), start));
+        shift += size;
+        if (shift >= n_) {
+            shift = 0;
+            ++window;
         }
-        const bool counted = bound_groups(at_or_below);
+    };
+    const auto bound_more = [&] {
+        for (size_t m = 0; m < kAhead && window < end; ++m) add_group();
+        const bool counted = bound_groups(at_or_below, profile);
         note_bounded();
-        open_groups(above);
+        open_groups(above, undecided);
         return counted;
     };
     if (coarse) ++choices_->coarse_batches;
     deepen(deepest, static_cast<TrialProfile::Stage>(TrialProfile::kGroups64 + start));
     const auto higher = [](const Group &a, const Group &b) { return a.bound > b.bound; };
-    // Whether one of jobs_, four shifts at most, swept in `shape`, counts the
-    // trial; with `exact`, notes a value within the margin.
-    bool undecided = false;
-    const auto counts = [&](const SweepShape &shape, bool exact) {
-        sweep(shape, jobs_.data(), jobs_.size());
-        for (const SweepJob &job : jobs_) {
-            const double v = job.value;
-            if (v <= at_or_below) return true;
-            if (exact && !(v > above)) undecided = true;
-        }
-        return false;
-    };
     const SweepShape banded{static_cast<size_t>(k_), static_cast<size_t>(k_), kBand};
-    const SweepShape whole{static_cast<size_t>(k_), static_cast<size_t>(k_), -1};
     const bool bands = 2 * kBand + 1 < static_cast<long>(k_);
     // Step 4: a band around the diagonal keeps only some of a shift's paths,
     // each with the sum it has in the whole table, so a banded value is never
@@ -340,31 +376,30 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
         for (uint64_t i = g.first; i < g.first + g.size; i += 4) {
             jobs_.clear();
             for (uint64_t s = i; s < std::min(i + 4, g.first + g.size); ++s)
-                jobs_.push_back({g.window, s, 0.0f});
-            if (counts(banded, false)) return true;
+                if (!(static_cast<double>(prefix_bound(g, s - g.first + 1)) > above))
+                    jobs_.push_back({g.window, s, 0.0f});
+            sweep(banded, jobs_.data(), jobs_.size());
+            for (const SweepJob &job : jobs_)
+                if (static_cast<double>(job.value) <= at_or_below) return true;
         }
         return false;
     };
-    for (;;) {
-        while (open_.empty() && window < end)
-            if (bound_more()) return 1;
-        if (open_.empty()) break;
-        std::pop_heap(open_.begin(), open_.end(), higher);
-        Group g = open_.back();
-        open_.pop_back();
-        if (g.size == 1) {
-            // The shift's own value: it counts, or lies within the margin.
+    // Splits g into groups of the next level's size, or a group of at most
+    // 4 shifts into its shifts, onto next_: those that its sweep leaves
+    // open, the first bounded by it already, the others counted in
+    // `waiting` for their sweeps. True when its band counts the trial first.
+    const auto split = [&](Group g, size_t &waiting) {
+        const bool into_shifts = g.size <= kGroupSizes[kGroupLevels - 1];
+        // The next level whose groups are smaller than this one.
+        int level = g.level + 1;
+        while (level < kGroupLevels && kGroupSizes[level] >= g.size) ++level;
+        const uint64_t part = into_shifts ? 1 : kGroupSizes[level];
+        const uint64_t children = (g.size + part - 1) / part;
+        if (into_shifts) {
+            // Step 4 before step 5: the band of its shifts first.
+            if (bands && !g.banded && band_counts(g)) return true;
             deepen(deepest, TrialProfile::kExact);
-            if (static_cast<double>(g.bound) <= at_or_below) return 1;
-            undecided = true;
-            continue;
-        }
-        if (g.size > kGroupSizes[kGroupLevels - 1]) {
-            // The next level whose groups are smaller than this one.
-            int level = g.level + 1;
-            while (kGroupSizes[level] >= g.size) ++level;
-            const uint64_t part = kGroupSizes[level];
-            const uint64_t children = (g.size + part - 1) / part;
+        } else {
             // The band before the split, where it costs fewer cells, and
             // while it counts at least 3 times in 10 (still_pays): where it
             // does not count, the split still follows.
@@ -374,45 +409,61 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
                 ++choices_->early_bands;
                 if (band_counts(g)) {
                     ++choices_->early_counted;
-                    return 1;
+                    return true;
                 }
                 g.banded = true;
             }
             if (g.level == 0) --choices_->coarse_paid;
             deepen(deepest, static_cast<TrialProfile::Stage>(TrialProfile::kGroups64 + level));
-            for (uint64_t i = g.first; i < g.first + g.size; i += part) {
-                Group child = group(g.window, i, std::min(part, g.first + g.size - i), level);
-                child.banded = g.banded;
-                if (i == g.first && g.first_value != kNoValue) {
-                    // Its parent's sweep over fewer columns.
-                    child.bounded = true;
-                    child.bound = g.prefix[level];
-                    child.first_value = g.first_value;
-                    for (int l = level + 1; l < kGroupLevels; ++l) child.prefix[l] = g.prefix[l];
-                }
-                next_.push_back(child);
-            }
-            const bool counted = bound_groups(at_or_below);
-            note_bounded();
-            if (counted) return 1;
-            open_groups(above);
-            continue;
         }
-        if (bands && !g.banded && band_counts(g)) return 1;
-        // Step 5: the shifts' own alignments, the first known from the
-        // group's sweep. A value at or below t - margin counts the trial (a
-        // cell at or below it already would: with gap cost 0 no cell is
-        // above the one to its lower right); one above t + margin is done
-        // with; anything between is left to the library costs.
-        deepen(deepest, TrialProfile::kExact);
-        const bool known = g.first_value != kNoValue;
-        if (known && !(static_cast<double>(g.first_value) > above)) undecided = true;
-        jobs_.clear();
-        for (uint64_t i = g.first + (known ? 1 : 0); i < g.first + g.size; ++i)
-            jobs_.push_back({g.window, i, 0.0f});
-        if (jobs_.empty()) continue;
-        Stopwatch watch(profile, &TrialProfile::alignments);
-        if (counts(whole, true)) return 1;
+        for (uint64_t i = g.first; i < g.first + g.size; i += part) {
+            const uint64_t size_of = std::min(part, g.first + g.size - i);
+            Group child = group(g.window, i, size_of, level);
+            child.banded = g.banded;
+            if (i == g.first && g.tapped) {
+                // Its parent's table over its first size_of + k - 1
+                // columns is its own: bound and taps as its sweep's.
+                child.bounded = child.tapped = true;
+                child.bound = prefix_bound(g, size_of);
+                std::copy(g.taps, g.taps + kTaps, child.taps);
+            } else if (static_cast<double>(prefix_bound(g, i + size_of - g.first)) > above) {
+                // Its shifts lie within the parent's first columns, whose
+                // bound is above t + margin: done with, unswept.
+                continue;
+            } else {
+                ++waiting;
+            }
+            next_.push_back(child);
+        }
+        return false;
+    };
+    // Groups are taken lowest bound first, several at a time: until at
+    // least kSweepsAtOnce of their children wait for sweeps, which then run
+    // side by side, or kSweepsAtOnce groups are taken. Step 5: a group of at
+    // most 4 shifts is split into its shifts, whose sweeps of k columns are
+    // their own alignments. A value at or below t - margin counts the trial
+    // (a cell at or below it already would: with gap cost 0 no cell is above
+    // the one to its lower right); one above t + margin is done with;
+    // anything between is left to the library costs (open_groups).
+    for (;;) {
+        while (open_.empty() && window < end)
+            if (bound_more()) return 1;
+        if (open_.empty()) break;
+        size_t waiting = 0;
+        for (size_t taken = 0; taken < kSweepsAtOnce && waiting < kSweepsAtOnce && !open_.empty();
+             ++taken) {
+            std::pop_heap(open_.begin(), open_.end(), higher);
+            const Group g = open_.back();
+            open_.pop_back();
+            if (split(g, waiting)) return 1;
+        }
+        // With no open group left, the next new groups join the sweeps.
+        if (open_.empty())
+            for (; waiting < kSweepsAtOnce && window < end; ++waiting) add_group();
+        const bool counted = bound_groups(at_or_below, profile);
+        note_bounded();
+        if (counted) return 1;
+        open_groups(above, undecided);
     }
     return undecided ? -1 : 0;
 }

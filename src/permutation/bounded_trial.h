@@ -120,8 +120,8 @@ private:
     int decide_by_rows(double margin, TrialProfile *profile, int *deepest);
     int decide_batch(size_t first_window, size_t count, double margin, TrialProfile *profile,
                      int *deepest);
-    bool bound_groups(double at_or_below);
-    void open_groups(double above);
+    bool bound_groups(double at_or_below, TrialProfile *profile);
+    void open_groups(double above, bool &undecided);
     void sweep(const SweepShape &shape, SweepJob *jobs, size_t count);
 
     const TrialPlan *plan_ = nullptr;
@@ -155,7 +155,6 @@ private:
     size_t run_first_ = 0, run_ids_ = 0;
     std::vector<float> cheapest_;  // per chunk position, at most its cheapest pairing
     std::vector<float> scratch_;
-    std::vector<float> tapped_;  // by diagonal: what kSweepsAtOnce sweeps tap of their last rows
     // Per distinct id, within the current trial: the cheapest cost of its
     // entries once drawn, by rows the row of the chunk that holds it, and
     // where kept its costs (by rows) or entries.

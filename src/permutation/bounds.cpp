@@ -143,11 +143,11 @@ uint64_t bounded_trial_bytes(const TrialShape &shape, const ChunkBudget &budget)
         const SweepShape widest{static_cast<size_t>(k),
                                 static_cast<size_t>(std::min<uint128>(kGroupSizes[0], n) + k - 1),
                                 -1};
-        bytes += 16 * n * sizeof(uint32_t)                             // a stripe
-                 + sweep_scratch_floats(widest) * sizeof(float)        // the sweeps' scratch
-                 + kSweepsAtOnce * kGroupLevels * sizeof(float)        // and their taps
-                 + groups * (2 * sizeof(ShiftGroup) + sizeof(size_t))  // open, new, waiting
-                 + std::max<uint128>(groups, 4) * sizeof(SweepJob);    // and their jobs
+        bytes += 16 * n * sizeof(uint32_t)                       // a stripe
+                 + sweep_scratch_floats(widest) * sizeof(float)  // the sweeps' scratch
+                 + groups * sizeof(ShiftGroup)                   // open
+                 + std::max<uint128>(groups, kMostNewGroups) *   // new, waiting, jobs
+                       (sizeof(ShiftGroup) + sizeof(size_t) + sizeof(SweepJob));
     }
     return saturated(bytes);
 }

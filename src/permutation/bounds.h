@@ -117,23 +117,33 @@ constexpr int kGroupLevels = 3;
 // Groups split at most this many sweeps at a time: kAhead groups bounded at
 // once, or the children of one group.
 constexpr size_t kSweepsAtOnce = 4;
+// The most groups a batch's search holds new at once: the children of
+// kSweepsAtOnce groups split together, at most 4 each.
+constexpr size_t kMostNewGroups = 4 * kSweepsAtOnce;
+
+// Where a group's sweep reports its prefix bounds (ShiftGroup::taps): the
+// offsets o, counted from 1, such that shifts first .. first + o - 1 end a
+// child of some finer level (the multiples of each level's size within the
+// level above, and every shift of the finest), ascending.
+constexpr int kTaps = 10;
+constexpr uint64_t kTapOffsets[kTaps] = {1, 2, 3, 4, 8, 12, 16, 32, 48, 64};
+static_assert(kGroupSizes[0] == 64 && kGroupSizes[1] == 16 && kGroupSizes[2] == 4,
+              "kTapOffsets follows the group sizes");
 
 // One group of consecutive shifts of a window, as the search of a batch
 // holds it (bounded_trial.cpp); here because storage counts its lists.
 struct ShiftGroup {
     size_t window;
     uint64_t first, size;
-    int level;  // of kGroupSizes: size is at most kGroupSizes[level]
-    float bound;
-    bool bounded;  // bound, prefix and first_value are set
+    int level;     // of kGroupSizes: size is at most kGroupSizes[level]; kGroupLevels: one shift
+    float bound;   // at most every value of its shifts, once bounded
+    bool bounded;  // bound set, and taps where tapped
+    bool tapped;   // taps[i] set for each kTapOffsets[i] below size
     bool banded;   // its shifts' banded values are known not to count
-    // The value of shift `first` itself, and for each finer level l the bound
-    // of the group's first child there, the shifts first ..
-    // first + min(kGroupSizes[l], size) - 1: its sweep over fewer columns
-    // (SweepShape::taps); +inf, and the prefix unset, where the sweep took
-    // no taps (bounded_trial.cpp).
-    float first_value;
-    float prefix[kGroupLevels];
+    // For offset o = kTapOffsets[i] below size, the bound of its shifts
+    // first .. first + o - 1: its own table over its first o + k - 1
+    // columns (SweepShape::taps). At o = 1 that is shift `first`'s value.
+    float taps[kTaps];
 };
 
 // What the chunking and the storage of a plan's trials depend on: its

@@ -19,10 +19,12 @@ struct IsaRow {
 bool always() { return true; }
 
 #if defined(TRELLISK_X86_ISAS)
-// These also check that the OS saves the vector registers.
+// These also check that the OS saves the vector registers. The AVX2 files
+// take fused multiply-adds too (approx_log_avx2.cpp), which every AVX2
+// processor of either vendor but a few has.
 bool cpu_runs_avx2() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 bool cpu_runs_avx512() {
     __builtin_cpu_init();

@@ -31,7 +31,8 @@ const char *isa_name(Isa isa);
 // to itself, and every family has it.
 Isa isa_fallback(Isa isa);
 
-// Built for this processor family and run by this CPU (and its OS).
+// Built for this processor family and run by this CPU (and its OS); avx2
+// also asks for FMA, which its files use.
 bool isa_supported(Isa isa);
 
 // The fastest supported instruction set.

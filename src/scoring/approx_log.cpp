@@ -19,6 +19,7 @@ struct Scalar {
     static Flt add(Flt a, Flt b) { return a + b; }
     static Flt sub(Flt a, Flt b) { return a - b; }
     static Flt mul(Flt a, Flt b) { return a * b; }
+    static Flt fma(Flt a, Flt b, Flt c) { return std::fmaf(a, b, c); }
     static Int sub_i(Int a, Int b) {
         return static_cast<Int>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
     }
@@ -53,6 +54,13 @@ struct Portable {
     static Flt add(Flt a, Flt b) { return a + b; }
     static Flt sub(Flt a, Flt b) { return a - b; }
     static Flt mul(Flt a, Flt b) { return a * b; }
+    // Lane by lane: the baseline has no fused multiply-add, and std::fmaf
+    // rounds once as the vector instructions do.
+    static Flt fma(Flt a, Flt b, Flt c) {
+        Flt r;
+        for (size_t i = 0; i < kLanes; ++i) r[i] = std::fmaf(a[i], b[i], c[i]);
+        return r;
+    }
     static Int sub_i(Int a, Int b) {
         using U = uint32_t __attribute__((vector_size(16)));
         return reinterpret_cast<Int>(reinterpret_cast<U>(a) - reinterpret_cast<U>(b));

@@ -12,9 +12,10 @@ namespace trellisk {
 // pairing cost is logf(1 - j * 2^-24), the difference being exact. These
 // functions approximate that logarithm without the library: x = 1 - j 2^-24
 // is split as 2^e (1 + f) with 1 + f in [sqrt(1/2), sqrt(2)), and
-// ln x = e ln 2 + f - f^2 / 2 + f^3 P(f) with a fitted cubic P. Every
-// operation is single precision and rounded on its own, in the same order in
-// every implementation, so all of them give the same bits. How far they are
+// ln x = e ln 2 + f + f^2 (-1/2 + f P(f)) with a fitted cubic P. Every
+// operation is single precision and rounded on its own, a fused
+// multiply-add once (the vector instructions, std::fmaf), in the same order
+// in every implementation, so all of them give the same bits. How far they are
 // from this machine's logf is not assumed: measure_log_error
 // (permutation/approximation.h) measures it.
 

@@ -29,6 +29,7 @@ struct Avx2 {
     static Int set1_i(int32_t x) { return _mm256_set1_epi32(x); }
     static Flt add(Flt a, Flt b) { return _mm256_add_ps(a, b); }
     static Flt sub(Flt a, Flt b) { return _mm256_sub_ps(a, b); }
+    static Flt fma(Flt a, Flt b, Flt c) { return _mm256_fmadd_ps(a, b, c); }
     static Flt mul(Flt a, Flt b) { return _mm256_mul_ps(a, b); }
     static Int sub_i(Int a, Int b) { return _mm256_sub_epi32(a, b); }
     static Int shift_right(Int a, int s) { return _mm256_srai_epi32(a, s); }

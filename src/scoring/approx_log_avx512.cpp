@@ -28,6 +28,7 @@ struct Avx512 {
     static Int set1_i(int32_t x) { return _mm512_set1_epi32(x); }
     static Flt add(Flt a, Flt b) { return _mm512_add_ps(a, b); }
     static Flt sub(Flt a, Flt b) { return _mm512_sub_ps(a, b); }
+    static Flt fma(Flt a, Flt b, Flt c) { return _mm512_fmadd_ps(a, b, c); }
     static Flt mul(Flt a, Flt b) { return _mm512_mul_ps(a, b); }
     static Int sub_i(Int a, Int b) { return _mm512_sub_epi32(a, b); }
     static Int shift_right(Int a, int s) { return _mm512_srai_epi32(a, static_cast<unsigned>(s)); }

@@ -10,7 +10,7 @@
 namespace trellisk {
 namespace {
 
-// ln(1 + f) ~ f - f^2 / 2 + f^3 (c0 + f (c1 + f (c2 + f c3))) on
+// ln(1 + f) ~ f + f^2 (-1/2 + f (c0 + f (c1 + f (c2 + f c3)))) on
 // [sqrt(1/2) - 1, sqrt(2) - 1], fitted by least squares; ln 2 in two parts,
 // the first with few enough bits that e * kLn2High is exact for |e| <= 24.
 constexpr float kC0 = 0.3325716257095337f;
@@ -22,29 +22,28 @@ constexpr float kLn2Low = 1.428606765330187e-06f;
 // The bits of sqrt(1/2): a float at or above it keeps its exponent.
 constexpr int32_t kSqrtHalfBits = 0x3f3504f3;
 
-// V: Int and Flt registers with set1, add/sub (both kinds), mul, shifts,
-// the int -> float conversion and bit casts; load/store of count <= kLanes
-// lanes.
+// V: Int and Flt registers with set1, add/sub (both kinds), mul, fma (one
+// rounding), shifts, the int -> float conversion and bit casts; load/store
+// of count <= kLanes lanes.
 template <class V>
 inline typename V::Flt approximate(typename V::Int j) {
     using Flt = typename V::Flt;
     using Int = typename V::Int;
-    // Step 1: x = 1 - j 2^-24, exactly, from the integer 2^24 - j.
-    const Flt x = V::mul(V::to_float(V::sub_i(V::set1_i(1 << 24), j)), V::set1(0x1p-24f));
-    // Step 2: x = 2^e (1 + f), 1 + f in [sqrt(1/2), sqrt(2)).
-    const Int bits = V::as_int(x);
-    const Int e = V::shift_right(V::sub_i(bits, V::set1_i(kSqrtHalfBits)), 23);
-    const Flt f = V::sub(V::as_float(V::sub_i(bits, V::shift_left(e, 23))), V::set1(1.0f));
-    // Step 3: the polynomial, then e ln 2 low part first.
-    Flt p = V::set1(kC3);
-    p = V::add(V::mul(p, f), V::set1(kC2));
-    p = V::add(V::mul(p, f), V::set1(kC1));
-    p = V::add(V::mul(p, f), V::set1(kC0));
-    const Flt f2 = V::mul(f, f);
-    Flt r = V::add(V::sub(f, V::mul(f2, V::set1(0.5f))), V::mul(V::mul(f2, f), p));
-    const Flt fe = V::to_float(e);
-    r = V::add(r, V::mul(fe, V::set1(kLn2Low)));
-    return V::add(r, V::mul(fe, V::set1(kLn2High)));
+    // Step 1: m = 2^24 - j, exactly a float; x = 1 - j 2^-24 = m 2^-24.
+    const Int bits = V::as_int(V::to_float(V::sub_i(V::set1_i(1 << 24), j)));
+    // Step 2: x = 2^e (1 + f), 1 + f in [sqrt(1/2), sqrt(2)), from m's bits:
+    // they are x's with 24 more in the exponent field, so e + 24 comes out
+    // of the same shift, and 1 + f is m with e + 24 taken off its exponent.
+    const Int e24 = V::shift_right(V::sub_i(bits, V::set1_i(kSqrtHalfBits)), 23);
+    const Flt f = V::sub(V::as_float(V::sub_i(bits, V::shift_left(e24, 23))), V::set1(1.0f));
+    // Step 3: the polynomial by fused steps, then e ln 2, low part first.
+    Flt p = V::fma(V::set1(kC3), f, V::set1(kC2));
+    p = V::fma(p, f, V::set1(kC1));
+    p = V::fma(p, f, V::set1(kC0));
+    p = V::fma(p, f, V::set1(-0.5f));
+    const Flt r = V::fma(V::mul(f, f), p, f);
+    const Flt fe = V::sub(V::to_float(e24), V::set1(24.0f));
+    return V::fma(fe, V::set1(kLn2High), V::fma(fe, V::set1(kLn2Low), r));
 }
 
 // Of entries, or with Words of drawn words, whose top 24 bits are the entries.

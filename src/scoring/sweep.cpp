@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quads.h"
 #include "sweep_impl.h"
 
 namespace trellisk {
@@ -51,7 +52,40 @@ const IsaImplementation<Sweep> kSweeps[] = {
 #endif
 };
 
+const IsaImplementation<StripeWrite> kStripeWrites[] = {
+    {Isa::portable, write_stripe_portable},
+#if defined(TRELLISK_X86_ISAS)
+    {Isa::avx512, write_stripe_avx512},
+#endif
+};
+
 }  // namespace
+
+void write_stripe_reference(const uint32_t *block, size_t n, uint32_t *table, size_t width) {
+    for (size_t d = 0; d < n; ++d)
+        for (size_t lane = 0; lane < 16; ++lane) table[d * width + lane] = block[lane * n + d];
+}
+
+// Four rows by four lanes at a time, transposed in registers.
+void write_stripe_portable(const uint32_t *block, size_t n, uint32_t *table, size_t width) {
+    size_t d = 0;
+    for (; d + 4 <= n; d += 4)
+        for (size_t lane = 0; lane < 16; lane += 4) {
+            Quad q[4];
+            for (size_t i = 0; i < 4; ++i) q[i] = load_quad(block + (lane + i) * n + d);
+            transpose(q);
+            for (size_t i = 0; i < 4; ++i) store_quad(table + (d + i) * width + lane, q[i]);
+        }
+    for (; d < n; ++d)
+        for (size_t lane = 0; lane < 16; ++lane) table[d * width + lane] = block[lane * n + d];
+}
+
+StripeWrite stripe_write_for(Isa isa) { return implementation_for(kStripeWrites, isa); }
+
+StripeWrite active_stripe_write() {
+    static const StripeWrite chosen = stripe_write_for(active_isa());
+    return chosen;
+}
 
 size_t sweep_scratch_floats(const SweepShape &shape) {
     // Four interleaved jobs of the widest vector.

@@ -52,6 +52,20 @@ inline size_t diagonal_index(size_t length, uint64_t n, size_t pos, uint64_t row
     return static_cast<size_t>((row + pos) % n) * length + (length - 1 - pos);
 }
 
+// Sixteen consecutive positions' entries (or costs, as bits) into the
+// diagonal layout at once: table[d * width + lane] = block[lane * n + d] for
+// d < n and lane < 16, where `table` is the stripe's first index in row 0 and
+// width >= 16 (the trials' draws, bounded_draw.cpp). Nothing else is written.
+using StripeWrite = void (*)(const uint32_t *block, size_t n, uint32_t *table, size_t width);
+
+void write_stripe_portable(const uint32_t *block, size_t n, uint32_t *table, size_t width);
+void write_stripe_avx512(const uint32_t *block, size_t n, uint32_t *table, size_t width);
+StripeWrite stripe_write_for(Isa isa);
+StripeWrite active_stripe_write();
+
+// Deliberately plain: word by word.
+void write_stripe_reference(const uint32_t *block, size_t n, uint32_t *table, size_t width);
+
 // The widest band a sweep takes.
 constexpr long kMaxSweepBand = 48;
 

@@ -33,6 +33,41 @@ struct Avx512 {
 
 }  // namespace
 
+// Sixteen rows of sixteen lanes at a time, transposed in registers: pairs of
+// 32-bit lanes, then of 64-bit lanes, then of 128-bit quarters twice.
+void write_stripe_avx512(const uint32_t *block, size_t n, uint32_t *table, size_t width) {
+    size_t d = 0;
+    for (; d + 16 <= n; d += 16) {
+        __m512i r[16], t[16];
+        for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_si512(block + i * n + d);
+        for (int i = 0; i < 16; i += 2) {
+            t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+            t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+        }
+        for (int i = 0; i < 16; i += 4) {
+            r[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
+            r[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
+            r[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
+            r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+        }
+        for (int i = 0; i < 4; ++i) {
+            t[i] = _mm512_shuffle_i32x4(r[i], r[i + 4], 0x88);
+            t[i + 4] = _mm512_shuffle_i32x4(r[i], r[i + 4], 0xdd);
+            t[i + 8] = _mm512_shuffle_i32x4(r[i + 8], r[i + 12], 0x88);
+            t[i + 12] = _mm512_shuffle_i32x4(r[i + 8], r[i + 12], 0xdd);
+        }
+        for (int i = 0; i < 4; ++i) {
+            r[i] = _mm512_shuffle_i32x4(t[i], t[i + 8], 0x88);
+            r[i + 8] = _mm512_shuffle_i32x4(t[i], t[i + 8], 0xdd);
+            r[i + 4] = _mm512_shuffle_i32x4(t[i + 4], t[i + 12], 0x88);
+            r[i + 12] = _mm512_shuffle_i32x4(t[i + 4], t[i + 12], 0xdd);
+        }
+        for (int j = 0; j < 16; ++j) _mm512_storeu_si512(table + (d + j) * width, r[j]);
+    }
+    for (; d < n; ++d)
+        for (size_t lane = 0; lane < 16; ++lane) table[d * width + lane] = block[lane * n + d];
+}
+
 void sweep_avx512(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *jobs, size_t count,
                   float *scratch) {
     run_sweeps<Avx512>(costs, shape, jobs, count, scratch);

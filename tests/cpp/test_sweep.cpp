@@ -87,6 +87,32 @@ TEST(Sweep, EveryImplementationGivesTheReferenceBits) {
     EXPECT_EQ(active_sweep(), sweep_for(active_isa()));
 }
 
+// Every instruction set writes a stripe as the reference does, word for
+// word, and nothing around it: n below, at and around the vector widths and
+// their multiples, rows wider than the stripe.
+TEST(Sweep, EveryStripeWriteGivesTheReferenceWords) {
+    std::mt19937_64 rng(23);
+    for (const size_t n : {1, 3, 4, 5, 15, 16, 17, 31, 32, 33, 64, 100, 256, 259}) {
+        const size_t width = 16 + rng() % 40, offset = rng() % (width - 15);
+        std::vector<uint32_t> block(16 * n);
+        for (auto &w : block) w = static_cast<uint32_t>(rng());
+        std::vector<uint32_t> want(n * width + offset, 0xdeadbeefu);
+        write_stripe_reference(block.data(), n, want.data() + offset, width);
+        for (const Isa isa : kIsas) {
+            if (!isa_supported(isa)) continue;
+            std::vector<uint32_t> table(n * width + offset, 0xdeadbeefu);
+            stripe_write_for(isa)(block.data(), n, table.data() + offset, width);
+            EXPECT_EQ(table, want) << isa_name(isa) << " n " << n << " width " << width;
+        }
+    }
+    std::vector<uint32_t> block(16 * 2), table(2 * 16, 0);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint32_t>(i);
+    write_stripe_reference(block.data(), 2, table.data(), 16);
+    EXPECT_EQ(table[1], 2u);   // row 0, lane 1: block lane 1, entry 0
+    EXPECT_EQ(table[16], 1u);  // row 1, lane 0: block lane 0, entry 1
+    EXPECT_EQ(active_stripe_write(), stripe_write_for(active_isa()));
+}
+
 // With k columns a sweep is the alignment of one shift, bit for bit as the
 // statistic's kernel has it; with more columns it is at most each shift it
 // covers; a band never goes below the whole table.
