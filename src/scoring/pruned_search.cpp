@@ -99,9 +99,10 @@ private:
     Words nan_{};
 };
 
-// Group sizes, coarsest first. Each divides the one before; the finest two
-// are the kernel's vector and half of it.
-constexpr int kLevels = 4;
+// Group sizes, coarsest first. Each divides the one before; the finest are
+// the kernel's vector, half of it and, at gap costs other than 0, a quarter
+// of it (at 0, half again: a size may repeat).
+constexpr int kLevels = 5;
 
 struct Group {
     float bound;
@@ -145,8 +146,16 @@ public:
         const uint64_t widest = std::min(kCoarse, n_);
         columns_ = static_cast<size_t>(widest) + k_ - 1;
         scratch_.resize(sweep_scratch_floats({k_, columns_, -1}));
+        // Measured at L = k = 200, n = 256: at a gap cost other than 0,
+        // groups of a quarter vector cut the shifts aligned from 31% to 19%
+        // (bench_kernels) and a text that no shift follows takes 13-15% less
+        // time (bench_detect); at gap cost 0, where every sweep also lowers
+        // the threshold by its first shift's own value, they cost some texts
+        // more than they save.
+        const uint64_t quarter =
+            gap_ == 0.0f ? shifts_.lanes / 2 : std::max<uint64_t>(1, shifts_.lanes / 4);
         const uint64_t sizes[kLevels] = {kCoarse, std::max<uint64_t>(kMiddle, shifts_.lanes),
-                                         shifts_.lanes, shifts_.lanes / 2};
+                                         shifts_.lanes, shifts_.lanes / 2, quarter};
         for (int l = 0; l < kLevels; ++l) sizes_[l] = sizes[l];
         blocks_ = static_cast<size_t>((n_ + shifts_.lanes - 1) / shifts_.lanes);
     }
@@ -368,7 +377,11 @@ private:
         Group g;
         while (pop(g)) {
             if (!may_hold(g)) break;  // nor any group below it
-            if (g.level == kLevels - 1 || g.size <= sizes_[kLevels - 1]) {
+            // Before any value is known the lowest group is likely to hold the
+            // minimum (a text that follows its key), which no split leaves out:
+            // it goes to the kernel from half a vector on.
+            if (g.level == kLevels - 1 || g.size <= sizes_[kLevels - 1] ||
+                (g.size <= sizes_[kLevels - 2] && best_.value == kInfinity)) {
                 align(g);
                 continue;
             }

@@ -1,27 +1,23 @@
 // The statistic by exact branch and bound: group bounds first, alignments only where they can win.
 #pragma once
 
-// The kernel computes every (window, shift) value. Most of them lose by far:
-// a text that follows its key has one good shift, and even an unrelated text
-// has few values near its minimum. The search bounds groups of consecutive
-// shifts of a window from below with one sweep each (sweep.h: a table over
-// the group's rows that may skip rows for free), 64 shifts first, refines the
-// open group of lowest bound into groups of 16, then of the kernel's vector
-// and half of it (each sweep's last row gives its first child's bound at no
-// cost), and has the kernel align the vector of shifts that holds a group
-// still open at the finest size. A group whose bound, less its rounding
-// margin, lies strictly above the best value found so far cannot hold the
-// minimum, nor any value equal to it, and is dropped. Every value equal to
-// the minimum is thus computed exactly, by the kernel itself, and the fold
-// keeps the earliest such cell in row-major order (window, then shift): the
-// result is min_statistic's, bit for bit, and the search also knows the
-// cell it comes from. At gap cost 0 each sweep also gives its first shift's
-// own value, which only ever lowers the threshold groups are dropped by. At
-// any other gap cost the gap is folded into the costs: every unpaired token
-// of a group's path costs 2 gamma and every row nothing, so a path's sum is
-// 2 gamma k plus its pairings' costs less 2 gamma each, and the plain sweep
-// over those costs, plus 2 gamma k, bounds the group with one addition a cell
-// fewer than a sweep that charges the gap.
+// The kernel computes every (window, shift) value. Most of them lose by far: a text that follows
+// its key has one good shift, and even an unrelated text has few values near its minimum. The
+// search bounds groups of consecutive shifts of a window from below with one sweep each (sweep.h: a
+// table over the group's rows that may skip rows for free), 64 shifts first, refines the open group
+// of lowest bound into groups of 16, then of the kernel's vector, half of it and, at a gap cost
+// other than 0, a quarter (each sweep's last row gives its first child's bound at no cost), and has
+// the kernel align the vector of shifts that holds a group still open at the finest size. A group
+// whose bound, less its rounding margin, lies strictly above the best value found so far cannot
+// hold the minimum, nor any value equal to it, and is dropped. Every value equal to the minimum is
+// thus computed exactly, by the kernel itself, and the fold keeps the earliest such cell in
+// row-major order (window, then shift): the result is min_statistic's, bit for bit, and the search
+// also knows the cell it comes from. At gap cost 0 each sweep also gives its first shift's own
+// value, which only ever lowers the threshold groups are dropped by. At any other gap cost the gap
+// is folded into the costs: every unpaired token of a group's path costs 2 gamma and every row
+// nothing, so a path's sum is 2 gamma k plus its pairings' costs less 2 gamma each, and the plain
+// sweep over those costs, plus 2 gamma k, bounds the group with one addition a cell fewer than a
+// sweep that charges the gap.
 
 #include <cstddef>
 #include <cstdint>
