@@ -28,7 +28,7 @@ constexpr double kUnit = 0x1p-24;
 // path's sum can overflow.
 constexpr float kLargestCost = 0x1p20f;
 
-double gamma_of(double m) { return m * kUnit / (1.0 - m * kUnit); }
+using Floats = float __attribute__((vector_size(16)));
 
 }  // namespace
 
@@ -50,10 +50,13 @@ bool pruned_search_pays(size_t length, uint64_t n, uint64_t k, size_t lanes) {
 double group_bound_margin(uint64_t k, float gamma, float largest_cost) {
     if (gamma == 0.0f) return 0.0;
     const double kd = static_cast<double>(k);
-    const double terms = kd * std::max(2.0 * std::fabs(static_cast<double>(gamma)),
-                                       static_cast<double>(largest_cost));
-    const double margin = (gamma_of(kd + 1.0) + gamma_of(2.0 * kd + 1.0)) * terms;
-    // Widened for the few double roundings above.
+    const double g = std::fabs(static_cast<double>(gamma));
+    const double c = static_cast<double>(largest_cost);
+    // The derivation's q(p) is convex in p: its largest value is q(0) or q(k).
+    const double q =
+        std::max(2.0 * kd * (2.0 * kd + 1.0) * g, kd * (kd + 1.0) * c + kd * kd * (c + 2.0 * g));
+    const double margin = q * kUnit / (1.0 - (2.0 * kd + 1.0) * kUnit);
+    // Widened for the few double roundings above and in the bound's own sum.
     return margin * (1.0 + 0x1p-20);
 }
 
@@ -91,15 +94,15 @@ public:
     }
 
 private:
-    using Floats = float __attribute__((vector_size(16)));
     using Words = int32_t __attribute__((vector_size(16)));
     Floats least_{}, greatest_{};
     Words nan_{};
 };
 
-// Group sizes, coarsest first. Each divides the one before; the finest two
-// are the kernel's vector and half of it.
-constexpr int kLevels = 4;
+// Group sizes, coarsest first. Each divides the one before; the finest are
+// the kernel's vector, half of it and, at gap costs other than 0, a quarter
+// of it (at 0, half again: a size may repeat).
+constexpr int kLevels = 5;
 
 struct Group {
     float bound;
@@ -127,6 +130,7 @@ public:
           n_(costs.n()),
           k_(static_cast<size_t>(k)),
           gap_(gamma == 0.0f ? 0.0f : 2.0f * gamma),
+          offset_(static_cast<double>(gap_) * static_cast<double>(k)),
           gamma_(gamma),
           sweep_(sweep_for(isa)),
           shifts_(shifts_kernel_for(isa)),
@@ -142,8 +146,16 @@ public:
         const uint64_t widest = std::min(kCoarse, n_);
         columns_ = static_cast<size_t>(widest) + k_ - 1;
         scratch_.resize(sweep_scratch_floats({k_, columns_, -1}));
+        // Measured at L = k = 200, n = 256: at a gap cost other than 0,
+        // groups of a quarter vector cut the shifts aligned from 31% to 19%
+        // (bench_kernels) and a text that no shift follows takes 13-15% less
+        // time (bench_detect); at gap cost 0, where every sweep also lowers
+        // the threshold by its first shift's own value, they cost some texts
+        // more than they save.
+        const uint64_t quarter =
+            gap_ == 0.0f ? shifts_.lanes / 2 : std::max<uint64_t>(1, shifts_.lanes / 4);
         const uint64_t sizes[kLevels] = {kCoarse, std::max<uint64_t>(kMiddle, shifts_.lanes),
-                                         shifts_.lanes, shifts_.lanes / 2};
+                                         shifts_.lanes, shifts_.lanes / 2, quarter};
         for (int l = 0; l < kLevels; ++l) sizes_[l] = sizes[l];
         blocks_ = static_cast<size_t>((n_ + shifts_.lanes - 1) / shifts_.lanes);
     }
@@ -161,16 +173,18 @@ public:
 
 private:
     // Positions first .. first + width - 1 by diagonal (sweep.h): row d,
-    // index width - 1 - p holds C[first + p][(d - p) mod n]. In blocks of 4
+    // index width - 1 - p holds C[first + p][(d - p) mod n] - 2 gamma, the
+    // gap folded in (pruned_search.h; exact at gap cost 0). In blocks of 4
     // positions by 4 diagonal rows, which read 4 consecutive columns of each
     // position's cost-table row (contiguous through its wrap columns) and,
     // transposed, write 4 consecutive entries of each diagonal row. Returns
-    // what scanning them gives (CostScan).
+    // what scanning the costs themselves gives (CostScan).
     std::optional<float> lay_out(size_t first, size_t width) {
         static_assert(CostTable::kWrapPad >= 3, "a block reads into the wrap columns");
         width_ = width;
         const size_t n = static_cast<size_t>(n_);
         CostScan scan;
+        const Floats gap{gap_, gap_, gap_, gap_};
         const auto column = [n](size_t start, size_t d) {
             return start + d < n ? start + d : start + d - n;
         };
@@ -178,7 +192,9 @@ private:
             uint32_t bits;
             std::memcpy(&bits, costs_.row(first + p) + column(start, d), sizeof bits);
             scan.add(bits);
-            std::memcpy(diagonal_.data() + d * width + (width - 1 - p), &bits, sizeof bits);
+            float c;
+            std::memcpy(&c, &bits, sizeof c);
+            diagonal_[d * width + (width - 1 - p)] = c - gap_;
         };
         size_t p0 = 0;
         for (; p0 + 4 <= width; p0 += 4) {
@@ -199,7 +215,8 @@ private:
                 }
                 transpose(q);  // q[j]: diagonal row d0 + j of positions p0 + 3 .. p0
                 for (size_t j = 0; j < 4; ++j)
-                    store_quad(diagonal_.data() + (d0 + j) * width + (width - 4 - p0), q[j]);
+                    store_quad(diagonal_.data() + (d0 + j) * width + (width - 4 - p0),
+                               reinterpret_cast<Quad>(reinterpret_cast<Floats>(q[j]) - gap));
             }
             for (; d0 < n; ++d0)
                 for (size_t i = 0; i < 4; ++i) put(p0 + i, start[i], d0);
@@ -222,7 +239,8 @@ private:
 
     // False when every value of the group lies strictly above the best so far.
     bool may_hold(const Group &g) const {
-        return !(static_cast<double>(g.bound) - margin_ > static_cast<double>(threshold_));
+        return !((static_cast<double>(g.bound) + offset_) - margin_ >
+                 static_cast<double>(threshold_));
     }
 
     void offer(const Group &g) {
@@ -247,7 +265,7 @@ private:
         for (size_t i = 0; i < pending_.size(); ++i)
             jobs_.push_back({pending_[i].window - chunk_first_, pending_[i].first, 0.0f,
                              tapped_.data() + i * kLevels});
-        const SweepShape shape{k_, columns, -1, gap_, taps, kLevels};
+        const SweepShape shape{k_, columns, -1, 0.0f, taps, kLevels};
         sweep_(DiagonalCosts{diagonal_.data(), width_, n_}, shape, jobs_.data(), jobs_.size(),
                scratch_.data());
         counts_.swept_cells += jobs_.size() * k_ * columns;
@@ -359,7 +377,11 @@ private:
         Group g;
         while (pop(g)) {
             if (!may_hold(g)) break;  // nor any group below it
-            if (g.level == kLevels - 1 || g.size <= sizes_[kLevels - 1]) {
+            // Before any value is known the lowest group is likely to hold the
+            // minimum (a text that follows its key), which no split leaves out:
+            // it goes to the kernel from half a vector on.
+            if (g.level == kLevels - 1 || g.size <= sizes_[kLevels - 1] ||
+                (g.size <= sizes_[kLevels - 2] && best_.value == kInfinity)) {
                 align(g);
                 continue;
             }
@@ -377,7 +399,8 @@ private:
     const CostTable &costs_;
     uint64_t n_;
     size_t k_;
-    float gap_;  // of the group sweeps: 2 gamma
+    float gap_;      // 2 gamma, taken off every cost of the diagonal layout
+    double offset_;  // 2 gamma k, added back to every group's sweep
     float gamma_;
     double margin_ = 0.0;
     Sweep sweep_;

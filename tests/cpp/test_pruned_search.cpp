@@ -211,22 +211,27 @@ TEST(PrunedSearch, CostsOutsideTheMarginAreLeftToTheKernel) {
     EXPECT_FALSE(pruned_search_sound((uint64_t{1} << 20) + 1, 0.0f));
 }
 
-// The margin's tightest case: no token can pair, so every value is a sum of
-// gaps alone, where the roundings of the shift's table (gamma added twice
-// per token) and of the group's (2 gamma once) drift apart the most. Here the
-// bound lies above the shift's value, so a margin is needed at all, by more
-// than an eighth of the margin; and over many gaps, costs and window lengths
-// the bound less the margin never goes above any value of its group.
+// The folded group bound as the search takes it: the gap-0 sweep over the
+// costs less 2 gamma, plus 2 gamma k. The margin's tightest case, found by
+// search over small windows where every rounding can be made to go one way:
+// two tokens whose pairings round the folded sum up and the shift's own sum
+// down, by more than half the margin (one too tight by a factor of two
+// fails). With no pairing at all the bound still lies above the value, by the
+// shift's rounding of its gaps alone. And over many gaps, costs of either
+// sign, gap costs and window lengths, the bound less the margin never goes
+// above any value of its group.
 TEST(GroupBoundMargin, CoversTheRoundingOfGapsAndPairings) {
     const auto values_and_bound = [](const CostTable &costs, uint64_t k, float gamma,
-                                     uint64_t group, float *bound) {
+                                     uint64_t group, double *bound) {
         std::vector<float> diagonal(costs.length() * costs.n());
         for (size_t pos = 0; pos < costs.length(); ++pos)
             for (uint64_t r = 0; r < costs.n(); ++r)
-                diagonal[diagonal_index(costs.length(), costs.n(), pos, r)] = costs.row(pos)[r];
-        const SweepShape shape{static_cast<size_t>(k), static_cast<size_t>(group + k - 1), -1,
-                               2.0f * gamma};
-        *bound = sweep_reference({diagonal.data(), costs.length(), costs.n()}, shape, 0, 0);
+                diagonal[diagonal_index(costs.length(), costs.n(), pos, r)] =
+                    costs.row(pos)[r] - 2.0f * gamma;
+        const SweepShape shape{static_cast<size_t>(k), static_cast<size_t>(group + k - 1), -1};
+        *bound = static_cast<double>(
+                     sweep_reference({diagonal.data(), costs.length(), costs.n()}, shape, 0, 0)) +
+                 2.0 * static_cast<double>(gamma) * static_cast<double>(k);
         const ShiftsKernel shifts = shifts_kernel_for(Isa::portable);
         std::vector<float> values;
         std::vector<float> lanes(shifts.lanes);
@@ -238,46 +243,55 @@ TEST(GroupBoundMargin, CoversTheRoundingOfGapsAndPairings) {
         }
         return values;
     };
-    const auto constant_costs = [](size_t length, uint64_t n, float c) {
+    const auto table = [](size_t length, uint64_t n, const std::vector<float> &c) {
         CostTable costs(length, n);
         for (size_t pos = 0; pos < length; ++pos)
-            for (uint64_t r = 0; r < n; ++r) costs.row(pos)[r] = c;
+            for (uint64_t r = 0; r < n; ++r) costs.row(pos)[r] = c[(pos * n + r) % c.size()];
         costs.finish();
         return costs;
     };
 
-    const float gamma = -0x1.e3196p-2f;
-    const CostTable gaps = constant_costs(16, 32, kInf);
-    float bound;
-    const std::vector<float> values = values_and_bound(gaps, 16, gamma, 1, &bound);
-    const double margin = group_bound_margin(16, gamma, 0.0f);
-    EXPECT_GT(bound, values[0]);
-    EXPECT_GT(static_cast<double>(bound) - values[0], margin / 8);
-    EXPECT_LE(static_cast<double>(bound) - margin, values[0]);
+    {
+        const float gamma = 0x1.75b898p-1f;
+        const std::vector<float> c = {-0x1.1815bap-1f, -0x1.a1a9aap-1f, -0x1.dfcc06p-2f,
+                                      -0x1.777934p-1f};
+        double bound;
+        const std::vector<float> values = values_and_bound(table(2, 2, c), 2, gamma, 1, &bound);
+        const double margin = group_bound_margin(2, gamma, 0x1.a1a9aap-1f);
+        EXPECT_GT(bound - values[0], margin / 2);
+        EXPECT_LE(bound - margin, values[0]);
+    }
+    {
+        const float gamma = -0x1.e3196p-2f;
+        double bound;
+        const std::vector<float> values =
+            values_and_bound(table(16, 32, {kInf}), 16, gamma, 1, &bound);
+        EXPECT_GT(bound, values[0]);
+        EXPECT_LE(bound - group_bound_margin(16, gamma, 0.0f), values[0]);
+    }
 
     std::mt19937_64 rng(407);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    for (int round = 0; round < 600; ++round) {
-        const uint64_t k = round % 3 == 0 ? 16 : round % 3 == 1 ? 50 : 120;
+    for (int round = 0; round < 800; ++round) {
+        const uint64_t k = round % 4 == 0 ? 3 : round % 4 == 1 ? 16 : round % 4 == 2 ? 50 : 120;
         const uint64_t n = 40, group = 1 + rng() % 24;
         float g = std::ldexp(1.0f + unit(rng), static_cast<int>(rng() % 8) - 4);
         if (rng() % 2) g = -g;
-        CostTable costs = constant_costs(k, n, kInf);
+        std::vector<float> c(k * n, kInf);
         float largest = 0.0f;
-        if (round % 4 != 0) {
-            for (size_t pos = 0; pos < k; ++pos)
-                for (uint64_t r = 0; r < n; ++r) {
-                    const float u = round % 4 == 1 ? 0.7f : unit(rng);
-                    costs.row(pos)[r] = logf(1.0f - u);
-                    largest = std::max(largest, std::fabs(costs.row(pos)[r]));
-                }
-            costs.finish();
+        if (round % 5 != 0) {
+            for (float &x : c) {
+                // Entries in [0, 1), some of them the same, some below 0 (positive costs).
+                const float u = round % 5 == 1 ? 0.7f : round % 5 == 2 ? -unit(rng) : unit(rng);
+                x = logf(1.0f - u);
+                largest = std::max(largest, std::fabs(x));
+            }
         }
-        float b;
-        const std::vector<float> group_values = values_and_bound(costs, k, g, group, &b);
+        double b;
+        const std::vector<float> group_values = values_and_bound(table(k, n, c), k, g, group, &b);
         const double m = group_bound_margin(k, g, largest);
         for (const float v : group_values)
-            ASSERT_LE(static_cast<double>(b) - m, static_cast<double>(v))
+            ASSERT_LE(b - m, static_cast<double>(v))
                 << "k " << k << " gamma " << g << " group " << group;
     }
 }
