@@ -248,6 +248,16 @@ void sweep_batch(const Geometry<V> &g, bool banded, bool gapped, SweepJob *jobs,
         sweep_jobs<V, NI, false>(g, jobs, scratch, band_bits);
 }
 
+// A batch of `size` jobs, 1 <= size <= V::kMostJobs.
+template <class V, int NI = 1>
+void sweep_batch_of(size_t size, const Geometry<V> &g, bool banded, bool gapped, SweepJob *jobs,
+                    float *scratch, const unsigned *band_bits) {
+    if constexpr (static_cast<size_t>(NI) < V::kMostJobs)
+        if (size > static_cast<size_t>(NI))
+            return sweep_batch_of<V, NI + 1>(size, g, banded, gapped, jobs, scratch, band_bits);
+    sweep_batch<V, NI>(g, banded, gapped, jobs, scratch, band_bits);
+}
+
 // Floats of one job's top row: columns 0 .. columns + L - 1, which the last
 // steps of a band read, and the +inf run a banded sweep writes past its band.
 template <class V>
@@ -293,34 +303,7 @@ void run_sweeps(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *j
         const size_t left = count - i;
         const size_t batches = (left + V::kMostJobs - 1) / V::kMostJobs;
         const size_t size = (left + batches - 1) / batches;
-        switch (size) {
-            case 1:
-                sweep_batch<V, 1>(g, banded, gapped, jobs + i, scratch, band_bits);
-                break;
-            case 2:
-                sweep_batch<V, 2>(g, banded, gapped, jobs + i, scratch, band_bits);
-                break;
-            case 3:
-                sweep_batch<V, 3>(g, banded, gapped, jobs + i, scratch, band_bits);
-                break;
-            case 4:
-                sweep_batch<V, 4>(g, banded, gapped, jobs + i, scratch, band_bits);
-                break;
-            default:
-                if constexpr (V::kMostJobs > 4) {
-                    switch (size) {
-                        case 5:
-                            sweep_batch<V, 5>(g, banded, gapped, jobs + i, scratch, band_bits);
-                            break;
-                        case 6:
-                            sweep_batch<V, 6>(g, banded, gapped, jobs + i, scratch, band_bits);
-                            break;
-                        default:
-                            sweep_batch<V, 6>(g, banded, gapped, jobs + i, scratch, band_bits);
-                            break;
-                    }
-                }
-        }
+        sweep_batch_of<V>(size, g, banded, gapped, jobs + i, scratch, band_bits);
         i += size;
     }
 }
