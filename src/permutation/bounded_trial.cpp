@@ -295,7 +295,7 @@ size_t growing(size_t done, size_t least, size_t most) {
 // the others by the parent's prefix bounds (ShiftGroup::taps), and swept
 // only where those leave them open. Groups are taken several at a time (the
 // lowest bounds), and where none is left open the next new groups join, so
-// that at_once_ sweeps (six on AVX-512, else four) run side by side, which
+// that at_once_ sweeps (six with AVX2 or AVX-512) run side by side, which
 // cost little more than one; a
 // trial that goes through every group sweeps those new groups anyway. Every
 // sweep also gives its first shift's value, which counts the trial when it

@@ -118,7 +118,7 @@ constexpr int kGroupLevels = 3;
 // call interleaves (sweep_jobs_at_once), new groups bounded at once, or the
 // children of the groups taken together.
 constexpr size_t kMostSweepsAtOnce =
-    kSweepJobsAvx512 > kSweepJobsNarrow ? kSweepJobsAvx512 : kSweepJobsNarrow;
+    kSweepJobsVector > kSweepJobsPortable ? kSweepJobsVector : kSweepJobsPortable;
 // The most groups a batch's search holds new at once: the children of
 // kMostSweepsAtOnce groups split together, at most 4 each.
 constexpr size_t kMostNewGroups = 4 * kMostSweepsAtOnce;

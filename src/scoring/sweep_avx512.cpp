@@ -15,7 +15,7 @@ struct Avx512 {
     using Reg = __m512;
     using Mask = __mmask16;
     static constexpr long kLanes = 16;
-    static constexpr size_t kMostJobs = kSweepJobsAvx512;
+    static constexpr size_t kMostJobs = kSweepJobsVector;
     static Mask mask(unsigned bits) { return static_cast<Mask>(bits); }
     static Reg zero() { return _mm512_setzero_ps(); }
     static Reg inf() { return _mm512_set1_ps(__builtin_inff()); }

@@ -27,8 +27,9 @@
 // overlaps with the others': a call's jobs in batches of at most
 // V::kMostJobs, as even as they come. A step of one job alone is mostly that
 // chain's latency, so a batch of five or six costs little more than one of
-// four, where four and one would cost nearly two batches of four (AVX-512:
-// six, beyond which registers spill; four with fewer registers).
+// four, where four and one would cost nearly two batches of four (AVX2 and
+// AVX-512: six, beyond which AVX-512's registers spill; the portable path
+// four).
 //
 // A gapped sweep (SweepShape::gap) adds the gap to `up` in every lane but the
 // dummy rows', which must go on repeating row 0, and its border lanes hold
