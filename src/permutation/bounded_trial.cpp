@@ -24,8 +24,6 @@ void record(TrialProfile *profile, TrialProfile::Stage stage) {
 // Bands of the upper bound (the group sizes of the lower bounds are
 // kGroupSizes, bounds.h).
 constexpr long kBand = 16;
-// The first groups of a batch bounded at once: the sweeps run four side by side.
-constexpr size_t kAhead = kSweepsAtOnce;
 // A group's first value where its sweep gives none: no value of a trial is
 // +inf (gap cost 0 makes every value at most 0).
 constexpr float kNoValue = kInfinity;
@@ -144,6 +142,7 @@ void BoundedTrials::rebind(const TrialPlan &plan, TrialChoices *choices) {
     // The first chunk: as many windows as a window has tokens, at least 16;
     // the first batch: enough windows for four groups of the coarsest size,
     // which the sweeps run side by side.
+    at_once_ = sweep_jobs_at_once(active_isa());
     first_chunk_ = std::min(geometry_.chunk_windows, std::max<size_t>(16, static_cast<size_t>(k_)));
     const uint64_t coarse = (n_ + kGroupSizes[0] - 1) / kGroupSizes[0];
     first_batch_ = static_cast<size_t>(
@@ -287,7 +286,7 @@ size_t growing(size_t done, size_t least, size_t most) {
 // margin is 0 and every value decides.
 //
 // Every window's shifts start in groups of the coarsest size (64, or 16
-// while 64 does not pay), bounded four at a time in order of window and shift
+// while 64 does not pay), bounded at_once_ at a time in order of window and shift
 // whenever no bounded group is open. Then the open group of lowest bound,
 // the likeliest to hold a counted shift, is taken next, again and again: a
 // group of more than 4 shifts is split into groups of the next size, a group
@@ -296,7 +295,8 @@ size_t growing(size_t done, size_t least, size_t most) {
 // the others by the parent's prefix bounds (ShiftGroup::taps), and swept
 // only where those leave them open. Groups are taken several at a time (the
 // lowest bounds), and where none is left open the next new groups join, so
-// that four sweeps run side by side, which cost little more than one; a
+// that at_once_ sweeps (six with AVX2 or AVX-512) run side by side, which
+// cost little more than one; a
 // trial that goes through every group sweeps those new groups anyway. Every
 // sweep also gives its first shift's value, which counts the trial when it
 // is at or below t - margin. Groups whose bound is above t + margin are done
@@ -357,7 +357,7 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
         }
     };
     const auto bound_more = [&] {
-        for (size_t m = 0; m < kAhead && window < end; ++m) add_group();
+        for (size_t m = 0; m < at_once_ && window < end; ++m) add_group();
         const bool counted = bound_groups(at_or_below, profile);
         note_bounded();
         open_groups(above, undecided);
@@ -438,8 +438,8 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
         return false;
     };
     // Groups are taken lowest bound first, several at a time: until at
-    // least kSweepsAtOnce of their children wait for sweeps, which then run
-    // side by side, or kSweepsAtOnce groups are taken. Step 5: a group of at
+    // least at_once_ of their children wait for sweeps, which then run side
+    // by side, or at_once_ groups are taken. Step 5: a group of at
     // most 4 shifts is split into its shifts, whose sweeps of k columns are
     // their own alignments. A value at or below t - margin counts the trial
     // (a cell at or below it already would: with gap cost 0 no cell is above
@@ -450,8 +450,7 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
             if (bound_more()) return 1;
         if (open_.empty()) break;
         size_t waiting = 0;
-        for (size_t taken = 0; taken < kSweepsAtOnce && waiting < kSweepsAtOnce && !open_.empty();
-             ++taken) {
+        for (size_t taken = 0; taken < at_once_ && waiting < at_once_ && !open_.empty(); ++taken) {
             std::pop_heap(open_.begin(), open_.end(), higher);
             const Group g = open_.back();
             open_.pop_back();
@@ -459,7 +458,7 @@ int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin
         }
         // With no open group left, the next new groups join the sweeps.
         if (open_.empty())
-            for (; waiting < kSweepsAtOnce && window < end; ++waiting) add_group();
+            for (; waiting < at_once_ && window < end; ++waiting) add_group();
         const bool counted = bound_groups(at_or_below, profile);
         note_bounded();
         if (counted) return 1;

@@ -143,6 +143,7 @@ private:
     std::unique_ptr<float[], Free> table_;
     std::optional<CostTable> rows_;
     size_t first_chunk_, first_batch_;    // windows of the first chunk, of the first batch
+    size_t at_once_;                      // sweeps run at a time (sweep_jobs_at_once)
     size_t chunk_first_ = 0, width_ = 0;  // the chunk's first position and its positions
     Costs costs_ = Costs::library;        // what the trial's chunks are made of
     bool costed_ = false;  // by diagonal: the draw has placed costs in the table, not entries

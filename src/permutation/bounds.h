@@ -114,12 +114,14 @@ struct ChunkBudget {
 constexpr uint64_t kGroupSizes[] = {64, 16, 4};
 constexpr int kGroupLevels = 3;
 
-// Groups split at most this many sweeps at a time: kAhead groups bounded at
-// once, or the children of one group.
-constexpr size_t kSweepsAtOnce = 4;
+// The most sweeps that the bounded search runs at a time: as many as a sweep
+// call interleaves (sweep_jobs_at_once), new groups bounded at once, or the
+// children of the groups taken together.
+constexpr size_t kMostSweepsAtOnce =
+    kSweepJobsVector > kSweepJobsPortable ? kSweepJobsVector : kSweepJobsPortable;
 // The most groups a batch's search holds new at once: the children of
-// kSweepsAtOnce groups split together, at most 4 each.
-constexpr size_t kMostNewGroups = 4 * kSweepsAtOnce;
+// kMostSweepsAtOnce groups split together, at most 4 each.
+constexpr size_t kMostNewGroups = 4 * kMostSweepsAtOnce;
 
 // Where a group's sweep reports its prefix bounds (ShiftGroup::taps): the
 // offsets o, counted from 1, such that shifts first .. first + o - 1 end a

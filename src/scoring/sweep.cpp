@@ -16,6 +16,7 @@ struct Portable {
     using Reg = float __attribute__((vector_size(16)));
     using Mask = int32_t __attribute__((vector_size(16)));  // -1 in the lanes of the set
     static constexpr long kLanes = 4;
+    static constexpr size_t kMostJobs = kSweepJobsPortable;
     static Mask mask(unsigned bits) {
         return Mask{-static_cast<int32_t>(bits & 1), -static_cast<int32_t>((bits >> 1) & 1),
                     -static_cast<int32_t>((bits >> 2) & 1), -static_cast<int32_t>((bits >> 3) & 1)};
@@ -88,13 +89,17 @@ StripeWrite active_stripe_write() {
 }
 
 size_t sweep_scratch_floats(const SweepShape &shape) {
-    // Four interleaved jobs of the widest vector.
-    return 4 * (shape.columns + 2 * 16 + 1);
+    // The most interleaved jobs, of the widest vector.
+    return kSweepJobsVector * (shape.columns + 2 * 16 + 1);
 }
 
 void sweep_portable(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *jobs,
                     size_t count, float *scratch) {
     run_sweeps<Portable>(costs, shape, jobs, count, scratch);
+}
+
+size_t sweep_jobs_at_once(Isa isa) {
+    return isa == Isa::portable ? kSweepJobsPortable : kSweepJobsVector;
 }
 
 Sweep sweep_for(Isa isa) { return implementation_for(kSweeps, isa); }

@@ -88,6 +88,13 @@ struct SweepJob {
     float *tapped = nullptr;  // when set, receives T[k][taps[i]] for i < tap_count
 };
 
+// The most jobs a sweep runs interleaved with AVX2 or AVX-512, and on the
+// portable path: a call of that many jobs costs little more than one of a
+// single job, whose steps wait on each other (sweep_impl.h).
+constexpr size_t kSweepJobsVector = 6;
+constexpr size_t kSweepJobsPortable = 4;
+size_t sweep_jobs_at_once(Isa isa);
+
 // Runs every job (the same shape for all) and sets its value. Scratch must
 // hold sweep_scratch_floats(shape) floats.
 using Sweep = void (*)(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *jobs,

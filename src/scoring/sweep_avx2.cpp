@@ -10,6 +10,7 @@ struct Avx2 {
     using Reg = __m256;
     using Mask = __m256;  // all ones in the lanes of the set
     static constexpr long kLanes = 8;
+    static constexpr size_t kMostJobs = kSweepJobsVector;
     static Mask mask(unsigned bits) {
         const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
         const __m256i set = _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), lane_bits);

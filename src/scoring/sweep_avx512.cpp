@@ -1,6 +1,8 @@
 // Sweeps of sixteen token rows per vector; only this file is compiled with -mavx512f.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// GCC 12 takes the intrinsics' undefined pass-through operands for reads.
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -13,6 +15,7 @@ struct Avx512 {
     using Reg = __m512;
     using Mask = __mmask16;
     static constexpr long kLanes = 16;
+    static constexpr size_t kMostJobs = kSweepJobsVector;
     static Mask mask(unsigned bits) { return static_cast<Mask>(bits); }
     static Reg zero() { return _mm512_setzero_ps(); }
     static Reg inf() { return _mm512_set1_ps(__builtin_inff()); }

@@ -23,8 +23,13 @@
 // column 1 hold the border 0. Lanes right of the last column compute values
 // that only other such lanes read.
 //
-// Four jobs run interleaved, so that the chain of one (shift-in, minimum)
-// per step overlaps with the others'; a batch's last three, or two, likewise.
+// Jobs run interleaved, so that the chain of one (shift-in, minimum) per step
+// overlaps with the others': a call's jobs in batches of at most
+// V::kMostJobs, as even as they come. A step of one job alone is mostly that
+// chain's latency, so a batch of five or six costs little more than one of
+// four, where four and one would cost nearly two batches of four (AVX2 and
+// AVX-512: six, beyond which AVX-512's registers spill; the portable path
+// four).
 //
 // A gapped sweep (SweepShape::gap) adds the gap to `up` in every lane but the
 // dummy rows', which must go on repeating row 0, and its border lanes hold
@@ -89,7 +94,7 @@ void sweep_band(const Geometry<V> &g, size_t b, SweepJob *jobs, float *scratch,
     const float *ptr[NI];
     float *top[NI];
     Reg cur[NI], upp[NI];
-#pragma GCC unroll 4
+#pragma GCC unroll 6
     for (int i = 0; i < NI; ++i) {
         top[i] = scratch + i * g.stride;
         const long first = static_cast<long>((jobs[i].first_row + jobs[i].window) % g.n);
@@ -106,7 +111,7 @@ void sweep_band(const Geometry<V> &g, size_t b, SweepJob *jobs, float *scratch,
             V::select(V::mask(border_bits<V>(t_first - 2) | kept), V::zero(), V::inf());
         const Reg before1 =
             V::select(V::mask(border_bits<V>(t_first - 1) | kept), V::zero(), V::inf());
-#pragma GCC unroll 4
+#pragma GCC unroll 6
         for (int i = 0; i < NI; ++i) {
             upp[i] = V::shift_in(before2, top[i][t_first - 1]);
             cur[i] = before1;
@@ -115,7 +120,7 @@ void sweep_band(const Geometry<V> &g, size_t b, SweepJob *jobs, float *scratch,
         for (long t = t_first; t <= t_last; ++t) {
             const Mask zero = V::mask(border_bits<V>(t));
             const Mask keep = V::mask(band_bits[t - x0] | dummy_bits);
-#pragma GCC unroll 4
+#pragma GCC unroll 6
             for (int i = 0; i < NI; ++i) {
                 const Reg cost = all_rows ? V::load(ptr[i]) : V::load_rows(ptr[i], rows);
                 const Reg up = V::shift_in(cur[i], top[i][t]);
@@ -149,7 +154,7 @@ void sweep_band(const Geometry<V> &g, size_t b, SweepJob *jobs, float *scratch,
         gap = V::load(gaps);
         above = e0 > 0 ? static_cast<float>(e0) * g.gap : 0.0f;
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 6
     for (int i = 0; i < NI; ++i) {
         cur[i] = border;
         upp[i] = Gapped ? V::shift_in(border, above) : V::zero();
@@ -162,7 +167,7 @@ void sweep_band(const Geometry<V> &g, size_t b, SweepJob *jobs, float *scratch,
     // Step 1: the first L - 1 steps, where lanes left of column 1 keep the border.
     for (; t < L && t <= t_last; ++t) {
         const Mask keep = V::mask(((1u << L) - 1) & ~border_bits<V>(t));
-#pragma GCC unroll 4
+#pragma GCC unroll 6
         for (int i = 0; i < NI; ++i) {
             const Reg cost = all_rows ? V::load(ptr[i]) : V::load_rows(ptr[i], rows);
             const Reg up = V::shift_in(cur[i], top[i][t]);
@@ -182,7 +187,7 @@ void sweep_band(const Geometry<V> &g, size_t b, SweepJob *jobs, float *scratch,
         const long stop = t + segment;
         if (all_rows) {
             for (; t < stop; ++t) {
-#pragma GCC unroll 4
+#pragma GCC unroll 6
                 for (int i = 0; i < NI; ++i) {
                     const Reg up = V::shift_in(cur[i], top[i][t]);
                     const Reg c =
@@ -195,7 +200,7 @@ void sweep_band(const Geometry<V> &g, size_t b, SweepJob *jobs, float *scratch,
             }
         } else {
             for (; t < stop; ++t) {
-#pragma GCC unroll 4
+#pragma GCC unroll 6
                 for (int i = 0; i < NI; ++i) {
                     const Reg up = V::shift_in(cur[i], top[i][t]);
                     const Reg c = V::min(V::min(V::add(V::load_rows(ptr[i], rows), upp[i]), cur[i]),
@@ -244,6 +249,16 @@ void sweep_batch(const Geometry<V> &g, bool banded, bool gapped, SweepJob *jobs,
         sweep_jobs<V, NI, false>(g, jobs, scratch, band_bits);
 }
 
+// A batch of `size` jobs, 1 <= size <= V::kMostJobs.
+template <class V, int NI = 1>
+void sweep_batch_of(size_t size, const Geometry<V> &g, bool banded, bool gapped, SweepJob *jobs,
+                    float *scratch, const unsigned *band_bits) {
+    if constexpr (static_cast<size_t>(NI) < V::kMostJobs)
+        if (size > static_cast<size_t>(NI))
+            return sweep_batch_of<V, NI + 1>(size, g, banded, gapped, jobs, scratch, band_bits);
+    sweep_batch<V, NI>(g, banded, gapped, jobs, scratch, band_bits);
+}
+
 // Floats of one job's top row: columns 0 .. columns + L - 1, which the last
 // steps of a band read, and the +inf run a banded sweep writes past its band.
 template <class V>
@@ -283,18 +298,15 @@ void run_sweeps(const DiagonalCosts &costs, const SweepShape &shape, SweepJob *j
         }
     }
     const bool gapped = !banded && shape.gap != 0.0f;
+    // Batches of at most V::kMostJobs, as even as they come.
     size_t i = 0;
-    for (; i + 4 <= count; i += 4)
-        sweep_batch<V, 4>(g, banded, gapped, jobs + i, scratch, band_bits);
-    if (i + 3 == count) {
-        sweep_batch<V, 3>(g, banded, gapped, jobs + i, scratch, band_bits);
-        i += 3;
+    while (i < count) {
+        const size_t left = count - i;
+        const size_t batches = (left + V::kMostJobs - 1) / V::kMostJobs;
+        const size_t size = (left + batches - 1) / batches;
+        sweep_batch_of<V>(size, g, banded, gapped, jobs + i, scratch, band_bits);
+        i += size;
     }
-    if (i + 2 <= count) {
-        sweep_batch<V, 2>(g, banded, gapped, jobs + i, scratch, band_bits);
-        i += 2;
-    }
-    if (i < count) sweep_batch<V, 1>(g, banded, gapped, jobs + i, scratch, band_bits);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct Costs {
 };
 
 // Every instruction set gives the reference's bits, for every job of a batch
-// (four interleaved and the rest alone), full tables and bands, windows that
+// (batches of one to six interleaved), full tables and bands, windows that
 // do not start at 0, k not a multiple of any vector width, columns beyond n,
 // and whole tables that charge unpaired tokens a gap of either sign.
 TEST(Sweep, EveryImplementationGivesTheReferenceBits) {
