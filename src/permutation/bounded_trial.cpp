@@ -142,7 +142,10 @@ void BoundedTrials::rebind(const TrialPlan &plan, TrialChoices *choices) {
     // The first chunk: as many windows as a window has tokens, at least 16;
     // the first batch: enough windows for four groups of the coarsest size,
     // which the sweeps run side by side.
-    at_once_ = sweep_jobs_at_once(active_isa());
+    // Six sweeps side by side pay for long windows, whose steps mostly wait
+    // on each other; the short sweeps of windows below kTappedFrom tokens
+    // measured faster four at a time (L = 200, n = 64, k = 8: about 10%).
+    at_once_ = k_ >= kTappedFrom ? sweep_jobs_at_once(active_isa()) : kSweepJobsPortable;
     first_chunk_ = std::min(geometry_.chunk_windows, std::max<size_t>(16, static_cast<size_t>(k_)));
     const uint64_t coarse = (n_ + kGroupSizes[0] - 1) / kGroupSizes[0];
     first_batch_ = static_cast<size_t>(
