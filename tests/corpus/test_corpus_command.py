@@ -309,9 +309,10 @@ def test_progress_lines_in_a_log_keep_coming_during_a_long_shard(tmp_path):
     write_key(key_path, 64, 1000, seed=3)
     rng = np.random.default_rng(4)
     source = tmp_path / "in.jsonl"
-    # Rows of about a quarter of a second each on one thread, several progress periods, on any machine so far.
+    # Rows of about a third of a second each on one thread, several progress periods each, at the trials'
+    # speed of today: give them more trials when trials get much faster.
     source.write_text("".join(json.dumps({"tokens": rng.integers(0, 1000, 200).tolist()}) + "\n" for _ in range(6)))
-    result = command("score", source, "--key", key_path, "-o", tmp_path / "out.jsonl", "--n-runs", 3999,
+    result = command("score", source, "--key", key_path, "-o", tmp_path / "out.jsonl", "--n-runs", 19999,
                      "--shard-size", 6, "--progress-every", 0.1, env=child_env(TRELLISK_NUM_THREADS="1"))
     assert result.returncode == 0, result.stderr
     lines = result.stderr.splitlines()
