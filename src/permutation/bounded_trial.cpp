@@ -139,13 +139,13 @@ void BoundedTrials::rebind(const TrialPlan &plan, TrialChoices *choices) {
     run_.assign(draw_run_words(n_), 0);
     run_trial_ = 0;
     cheapest_.assign(positions, 0.0f);
-    // The first chunk: as many windows as a window has tokens, at least 16;
-    // the first batch: enough windows for four groups of the coarsest size,
-    // which the sweeps run side by side.
     // Six sweeps side by side pay for long windows, whose steps mostly wait
     // on each other; the short sweeps of windows below kTappedFrom tokens
     // measured faster four at a time (L = 200, n = 64, k = 8: about 10%).
     at_once_ = k_ >= kTappedFrom ? sweep_jobs_at_once(active_isa()) : kSweepJobsPortable;
+    // The first chunk: as many windows as a window has tokens, at least 16;
+    // the first batch: enough windows for four groups of the coarsest size,
+    // which the sweeps run side by side.
     first_chunk_ = std::min(geometry_.chunk_windows, std::max<size_t>(16, static_cast<size_t>(k_)));
     const uint64_t coarse = (n_ + kGroupSizes[0] - 1) / kGroupSizes[0];
     first_batch_ = static_cast<size_t>(
@@ -288,28 +288,26 @@ size_t growing(size_t done, size_t least, size_t most) {
 // t - margin proves one at or below t (approximation_margin); with library costs the
 // margin is 0 and every value decides.
 //
-// Every window's shifts start in groups of the coarsest size (64, or 16
-// while 64 does not pay), bounded at_once_ at a time in order of window and shift
-// whenever no bounded group is open. Then the open group of lowest bound,
-// the likeliest to hold a counted shift, is taken next, again and again: a
-// group of more than 4 shifts is split into groups of the next size, a group
-// of 4 or fewer into its shifts, whose sweeps over k columns are their
-// alignments. The first child is bounded by its parent's sweep at no cost,
-// the others by the parent's prefix bounds (ShiftGroup::taps), and swept
-// only where those leave them open. Groups are taken several at a time (the
-// lowest bounds), and where none is left open the next new groups join, so
-// that at_once_ sweeps (six with AVX2 or AVX-512) run side by side, which
-// cost little more than one; a
-// trial that goes through every group sweeps those new groups anyway. Every
-// sweep also gives its first shift's value, which counts the trial when it
-// is at or below t - margin. Groups whose bound is above t + margin are done
-// with. So a trial that is counted is mostly counted after few sweeps and
-// alignments, while one that is not takes every group that its bounds leave
-// open, as refining level by level would. Banded alignments, which only
-// count, come before a group's exact ones, and before its split already
-// where they cost fewer cells than the split (long windows): a band of
-// 2 kBand + 1 diagonals takes about that many cells a row, a group's sweep
-// its columns.
+// Every window's shifts start in groups of the coarsest size (64, or 16 while
+// 64 does not pay), bounded at_once_ at a time in order of window and shift
+// whenever no bounded group is open. Then the open group of lowest bound, the
+// likeliest to hold a counted shift, is taken next, again and again: a group of
+// more than 4 shifts is split into groups of the next size, a group of 4 or
+// fewer into its shifts, whose sweeps over k columns are their alignments. The
+// first child is bounded by its parent's sweep at no cost, the others by the
+// parent's prefix bounds (ShiftGroup::taps), and swept only where those leave
+// them open. Groups are taken several at a time (the lowest bounds), and where
+// none is left open the next new groups join, so that at_once_ sweeps (rebind)
+// run side by side, which cost little more than one; a trial
+// that goes through every group sweeps those new groups anyway. Every sweep
+// also gives its first shift's value, which counts the trial when it is at or
+// below t - margin. Groups whose bound is above t + margin are done with. So a
+// trial that is counted is mostly counted after few sweeps and alignments,
+// while one that is not takes every group that its bounds leave open, as
+// refining level by level would. Banded alignments, which only count, come
+// before a group's exact ones, and before its split already where they cost
+// fewer cells than the split (long windows): a band of 2 kBand + 1 diagonals
+// takes about that many cells a row, a group's sweep its columns.
 int BoundedTrials::decide_batch(size_t first_window, size_t count, double margin,
                                 TrialProfile *profile, int *deepest) {
     const double t = plan_->test_result();

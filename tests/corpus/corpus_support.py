@@ -44,6 +44,33 @@ def train_tokenizer(path, vocab_size=200, text=TEXT):
     return str(path)
 
 
+def encoded(tokenizer_path, texts, special_tokens=False):
+    """The token ids that the tokenizer.json at `tokenizer_path` gives each text, as int64 arrays."""
+    from tokenizers import Tokenizer
+
+    tokenizer = Tokenizer.from_file(tokenizer_path)
+    return [np.array(tokenizer.encode(text, add_special_tokens=special_tokens).ids, dtype=np.int64)
+            for text in texts]
+
+
+def write_texts(path, texts, ids=None):
+    """Writes texts (and ids) to `path`: a string column of Parquet, or field "text" of JSON Lines."""
+    path = str(path)
+    if path.endswith(".parquet"):
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        columns = {"text": pa.array(texts, type=pa.string())}
+        if ids is not None:
+            columns["id"] = pa.array(ids)
+        pq.write_table(pa.table(columns), path, row_group_size=3)
+    else:
+        with open(path, "w") as f:
+            for i, text in enumerate(texts):
+                f.write(json.dumps({"text": text} if ids is None else {"id": ids[i], "text": text}) + "\n")
+    return path
+
+
 def make_corpus(count=23, seed=1, low=4, high=30):
     rng = np.random.default_rng(seed)
     return [rng.integers(0, VOCAB, int(rng.integers(low, high))) for _ in range(count)]

@@ -8,8 +8,7 @@ import numpy as np
 import pytest
 
 import trellisk
-from test_corpus_text import encoded, write_texts
-from corpus_support import read_output
+from corpus_support import encoded, read_output, write_texts
 from trellisk_corpus.keys import write_key
 
 # Text that a byte-level or WordPiece tokenizer splits in its own ways: accents, a dash, CJK, an emoji,

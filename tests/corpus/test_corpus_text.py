@@ -7,35 +7,10 @@ import numpy as np
 import pytest
 
 import trellisk
-from corpus_support import TEXT, child_env, command, read_output, write_input
+from corpus_support import TEXT, child_env, command, encoded, read_output, write_input, write_texts
 from trellisk_corpus import UsageError, score
 
 LINES = TEXT.splitlines()
-
-
-def encoded(tokenizer_path, texts, special_tokens=False):
-    from tokenizers import Tokenizer
-
-    tokenizer = Tokenizer.from_file(tokenizer_path)
-    return [np.array(tokenizer.encode(text, add_special_tokens=special_tokens).ids, dtype=np.int64)
-            for text in texts]
-
-
-def write_texts(path, texts, ids=None):
-    path = str(path)
-    if path.endswith(".parquet"):
-        import pyarrow as pa
-        import pyarrow.parquet as pq
-
-        columns = {"text": pa.array(texts, type=pa.string())}
-        if ids is not None:
-            columns["id"] = pa.array(ids)
-        pq.write_table(pa.table(columns), path, row_group_size=3)
-    else:
-        with open(path, "w") as f:
-            for i, text in enumerate(texts):
-                f.write(json.dumps({"text": text} if ids is None else {"id": ids[i], "text": text}) + "\n")
-    return path
 
 
 @pytest.mark.parametrize("name", ["in.jsonl", "in.parquet"])
